@@ -1,0 +1,29 @@
+// The friends lists kept in Core.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ulvo {
+
+struct Friend {
+  std::string id;
+  std::string username;
+  std::optional<std::string> avatar;
+  std::string state;
+  std::optional<std::string> game;
+  std::optional<std::uint64_t> since;
+  std::optional<std::uint64_t> last_seen;
+  bool operator==(const Friend&) const = default;
+};
+
+struct FriendsResp {
+  std::vector<Friend> friends;
+  std::vector<Friend> incoming;
+  std::vector<Friend> outgoing;
+  bool operator==(const FriendsResp&) const = default;
+};
+
+}  // namespace ulvo

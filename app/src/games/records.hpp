@@ -1,0 +1,82 @@
+// Records of the game library kept in Core.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ulvo {
+
+struct Art {
+  std::optional<std::string> cover;
+  std::optional<std::string> hero;
+  std::optional<std::string> logo;
+  bool operator==(const Art&) const = default;
+};
+
+// A game as the server lists it.
+struct ApiGame {
+  std::string id;
+  std::string name;
+  std::uint32_t version = 0;
+  std::uint64_t size = 0;
+  std::vector<std::string> notes;
+  bool access = false;
+  Art art;
+  bool operator==(const ApiGame&) const = default;
+};
+
+// What the page sees of one download job.
+struct DownloadState {
+  std::string id;
+  std::string name;
+  std::uint32_t version = 0;
+  std::string stage = "verifying";
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  double speed = 0.0;
+  std::optional<double> eta_s;
+  bool paused = false;
+  bool operator==(const DownloadState&) const = default;
+};
+
+using JobFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One entry of Core.downloads.
+struct DownloadJob {
+  DownloadState state;
+  std::chrono::steady_clock::time_point sample_at{};
+  std::uint64_t sample_bytes = 0;
+  JobFlag stop = std::make_shared<std::atomic<bool>>(false);
+  JobFlag pause = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t base = 0;
+  std::uint64_t live = 0;
+  std::uint64_t fetched = 0;
+  double avg_speed = 0.0;
+};
+
+// One verify job's progress or outcome.
+struct VerifyState {
+  std::string id;
+  std::string stage = "checking";
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::vector<std::string> bad;
+  std::vector<std::string> missing;
+  std::vector<std::string> extra;
+  std::string message;
+  bool operator==(const VerifyState&) const = default;
+};
+
+struct VerifyJob {
+  VerifyState state;
+  JobFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace ulvo

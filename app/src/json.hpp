@@ -1,0 +1,224 @@
+// The one strict JSON reader every answer of the service and every file we read goes through,
+// a small record decoder on top of it, and the writers.
+//
+// Two reading modes:
+//  - a record: a repeated key in any object is an error;
+//  - a free value: the last of a repeated key wins.
+// Both refuse a byte-order mark, trailing bytes, empty input and nesting of 128 levels or more.
+// Numbers keep their kind (unsigned, signed, float). Errors never quote the input.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ulvo::json {
+
+using Value = nlohmann::json;           // free values: keys in byte order
+using Record = nlohmann::ordered_json;  // records with a writer of their own: keys in field order
+
+inline constexpr int kMaxDepth = 127;  // arrays/objects nested 128 deep are refused
+
+enum class ReadMode { Record, Free };
+
+// What went wrong, never the input itself.
+struct JsonError {
+  enum Kind { Syntax, ByteOrderMark, Trailing, Empty, TooDeep, DuplicateKey, Shape };
+  Kind kind = Syntax;
+  std::string what;  // a short fixed text, or a member path for Shape ("missing member id")
+};
+
+std::expected<Value, JsonError> parse(std::string_view text, ReadMode mode = ReadMode::Record);
+inline std::expected<Value, JsonError> parse_free(std::string_view text) {
+  return parse(text, ReadMode::Free);
+}
+
+// ---- writers -------------------------------------------------------------------------------
+// Invalid UTF-8 in a text we write becomes U+FFFD instead of throwing.
+std::string compact(const Value& v);
+std::string compact(const Record& v);
+std::string pretty(const Value& v);   // two-space indent, for the data folder's files
+std::string pretty(const Record& v);
+
+// A record's field order kept through a conversion to a free value is lost, so writers that
+// feed both forms use this to turn a free value into a Record with keys in byte order.
+Record to_record(const Value& v);
+
+// JSON text ready for the page: a command answer or an event payload.
+struct JsonText {
+  std::string text = "null";
+  JsonText() = default;
+  JsonText(const Value& v) : text(compact(v)) {}    // NOLINT: implicit on purpose
+  JsonText(const Record& v) : text(compact(v)) {}   // NOLINT
+  static JsonText raw(std::string already_json) {
+    JsonText t;
+    t.text = std::move(already_json);
+    return t;
+  }
+  static JsonText null() { return {}; }
+  bool operator==(const JsonText&) const = default;
+};
+
+// ---- record decoding -----------------------------------------------------------------------
+// A record type opts in with a free function found by lookup:
+//   void read_record(ulvo::json::Reader& r, Me& out) {
+//     r.required("id", out.id);
+//     r.optional("email", out.email);     // absent or null -> nullopt
+//     r.defaulted("role", out.role, std::string("user"));
+//   }
+// and is read with decode<Me>(value). Unknown keys are skipped; the first problem is kept.
+class Reader;
+
+template <class T>
+concept RecordType = requires(Reader& r, T& t) { read_record(r, t); };
+
+class Reader {
+ public:
+  explicit Reader(const Value& v, std::string path = {});
+
+  bool ok() const { return !error_; }
+  const std::optional<JsonError>& error() const { return error_; }
+  void fail(std::string what);
+  const Value& value() const { return v_; }
+  bool has(std::string_view key) const;
+
+  template <class T>
+  void required(std::string_view key, T& out) {
+    if (!ok()) return;
+    const Value* m = member(key);
+    if (!m) return fail("missing member " + sub(key));
+    read_value(*m, out, sub(key));
+  }
+
+  template <class T>
+  void optional(std::string_view key, std::optional<T>& out) {
+    if (!ok()) return;
+    const Value* m = member(key);
+    if (!m || m->is_null()) {
+      out.reset();
+      return;
+    }
+    T t{};
+    read_value(*m, t, sub(key));
+    if (ok()) out = std::move(t);
+  }
+
+  template <class T, class D>
+  void defaulted(std::string_view key, T& out, D&& dflt) {
+    if (!ok()) return;
+    const Value* m = member(key);
+    if (!m) {
+      out = std::forward<D>(dflt);
+      return;
+    }
+    read_value(*m, out, sub(key));
+  }
+
+  // Reads one value of the supported kinds into out, recording a type error at path.
+  template <class T>
+  void read_value(const Value& v, T& out, const std::string& path);
+
+ private:
+  const Value* member(std::string_view key) const;
+  std::string sub(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  void type_error(const std::string& path, const char* want) { fail("member " + path + " is not " + want); }
+
+  const Value& v_;
+  std::string path_;
+  std::optional<JsonError> error_;
+};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+void Reader::read_value(const Value& v, T& out, const std::string& path) {
+  if (!ok()) return;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return type_error(path, "a string");
+    out = v.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return type_error(path, "a boolean");
+    out = v.get<bool>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return type_error(path, "a number");
+    out = v.get<T>();
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    if (!v.is_number_unsigned()) return type_error(path, "an unsigned whole number");
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return type_error(path, "in range");
+    out = static_cast<T>(n);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if (!v.is_number_integer()) return type_error(path, "a whole number");
+    if (v.is_number_unsigned()) {
+      auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return type_error(path, "in range");
+      out = static_cast<T>(n);
+    } else {
+      auto n = v.get<std::int64_t>();
+      if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return type_error(path, "in range");
+      out = static_cast<T>(n);
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+    } else {
+      typename T::value_type t{};
+      read_value(v, t, path);
+      if (ok()) out = std::move(t);
+    }
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) return type_error(path, "a list");
+    out.clear();
+    out.reserve(v.size());
+    std::size_t i = 0;
+    for (const auto& e : v) {
+      typename T::value_type t{};
+      read_value(e, t, path + "[" + std::to_string(i++) + "]");
+      if (!ok()) return;
+      out.push_back(std::move(t));
+    }
+  } else if constexpr (RecordType<T>) {
+    if (!v.is_object()) return type_error(path, "an object");
+    Reader inner(v, path);
+    read_record(inner, out);
+    if (!inner.ok()) error_ = inner.error();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this type");
+  }
+}
+
+// Decodes a whole value (already read) into T.
+template <class T>
+std::expected<T, JsonError> decode(const Value& v) {
+  Reader r(v);
+  T out{};
+  r.read_value(v, out, "");
+  if (!r.ok()) return std::unexpected(*r.error());
+  return out;
+}
+
+// Reads text strictly as a record and decodes it into T.
+template <class T>
+std::expected<T, JsonError> read(std::string_view text) {
+  auto v = parse(text, ReadMode::Record);
+  if (!v) return std::unexpected(v.error());
+  return decode<T>(*v);
+}
+
+}  // namespace ulvo::json

@@ -1,0 +1,17 @@
+#include "state.hpp"
+
+namespace ulvo {
+
+Core::Core(CoreParts parts)
+    : runtime(parts.runtime ? std::move(parts.runtime) : std::make_shared<rt::Runtime>()),
+      app(std::move(parts.app)),
+      api(std::move(parts.api)),
+      settings(std::move(parts.settings)),
+      behind(parts.behind),
+      clock(parts.clock ? std::move(parts.clock) : system_clock()),
+      machine(parts.machine ? std::move(parts.machine) : system_machine()) {
+  // The rate bucket's first refill is the moment Core was made.
+  rate_bucket.with([&](RateBucket& b) { b.last_refill = clock->steady_now(); });
+}
+
+}  // namespace ulvo

@@ -1,0 +1,82 @@
+// Core: the one shared state of the native side, one per process, shared by reference count with
+// every command, task and thread. Each field has its own lock; the only nesting allowed is the
+// chunk downloader's `running` then `settings`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "avatar.hpp"
+#include "clock.hpp"
+#include "friends.hpp"
+#include "games/records.hpp"
+#include "locked.hpp"
+#include "platform/shell.hpp"
+#include "runtime.hpp"
+#include "session.hpp"
+#include "settings.hpp"
+
+namespace ulvo {
+
+struct RateBucket {
+  double allowance = 0.0;  // bytes
+  std::chrono::steady_clock::time_point last_refill{};
+};
+
+// What the set-up step hands over; every other field starts at its initial value.
+struct CoreParts {
+  std::shared_ptr<platform::AppHandle> app = nullptr;
+  Api api = {};
+  Settings settings = {};
+  bool behind = false;
+  std::shared_ptr<rt::Runtime> runtime = nullptr;        // default: a new runtime
+  std::shared_ptr<const Clock> clock = nullptr;          // default: the system clock
+  std::shared_ptr<const Machine> machine = nullptr;      // default: this machine
+};
+
+struct Core {
+  explicit Core(CoreParts parts);
+  static std::shared_ptr<Core> create(CoreParts parts) { return std::make_shared<Core>(std::move(parts)); }
+
+  // The runtime every task runs on, declared first so that it outlives the signals and locks
+  // its tasks wait on.
+  const std::shared_ptr<rt::Runtime> runtime;
+
+  // Fields in the order of the application state's table.
+  const std::shared_ptr<platform::AppHandle> app;
+  const Api api;
+  Locked<Settings> settings;
+  AsyncLocked<Session> session;
+  Locked<std::optional<std::vector<ApiGame>>> games_cache;
+  Locked<RateBucket> rate_bucket;
+  Locked<std::map<std::string, DownloadJob>> downloads;
+  Locked<std::set<std::string>> running;
+  Locked<std::set<std::string>> needs_repair;
+  Locked<std::map<std::string, VerifyJob>> verify;
+  Locked<std::optional<FriendsResp>> friends;
+  Locked<std::map<std::string, std::string>> pictures;
+  Locked<std::shared_ptr<const PickedPicture>> picked_avatar;
+  rt::WakeSignal presence_wake;
+  rt::WakeSignal friends_wake;
+  FlagSlot services_stop;
+  std::atomic<std::uint64_t> signin_gen{0};
+  FlagSlot discord_cancel;
+  const bool behind;
+  std::atomic<bool> signed_in{false};
+
+  // Seams for time and machine facts.
+  const std::shared_ptr<const Clock> clock;
+  const std::shared_ptr<const Machine> machine;
+};
+
+using CoreRef = std::shared_ptr<Core>;
+
+}  // namespace ulvo

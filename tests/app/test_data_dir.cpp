@@ -1,0 +1,112 @@
+#include "data_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "state.hpp"
+#include "temp_dir.hpp"
+
+using namespace ulvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DataDir, FolderMapping) {
+  test::TempDir t;
+  {
+    test::ScopedEnv a("LOCALAPPDATA", (t.path().string() + "/").c_str());
+    EXPECT_EQ(data_dir(), t.path() / "ULVO");
+    EXPECT_TRUE(fs::is_directory(t.path() / "ULVO"));
+    struct stat st{};
+    ASSERT_EQ(::stat((t.path() / "ULVO").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  {
+    // A relative or empty LOCALAPPDATA is not trusted; XDG_DATA_HOME comes next, then HOME.
+    test::ScopedEnv a("LOCALAPPDATA", "relative/path");
+    test::ScopedEnv x("XDG_DATA_HOME", (t.path() / "xdg").c_str());
+    EXPECT_EQ(data_dir(), t.path() / "xdg" / "ULVO");
+  }
+  {
+    test::ScopedEnv a("LOCALAPPDATA", nullptr);
+    test::ScopedEnv x("XDG_DATA_HOME", "");
+    test::ScopedEnv h("HOME", (t.path() / "home").c_str());
+    EXPECT_EQ(data_dir(), t.path() / "home" / ".local" / "share" / "ULVO");
+    EXPECT_NE(data_dir().string().rfind(fs::temp_directory_path().string() + "/ULVO", 0), 0u);
+  }
+}
+
+TEST(DataDir, UncreatableFolderStillGivesThePathAndTheWriteFails) {
+  test::TempDir t;
+  std::ofstream(t / "blocker") << "x";  // a file where the base folder should be
+  test::ScopedEnv a("LOCALAPPDATA", (t.path() / "blocker").c_str());
+  fs::path d = data_dir();
+  EXPECT_EQ(d, t.path() / "blocker" / "ULVO");
+  EXPECT_TRUE(write_atomic(d / "settings.json", "{}"));
+}
+
+TEST(WriteAtomic, TemporaryNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/settings.json", "/d/settings.tmp"}, {"/d/device.bin", "/d/device.tmp"},
+      {"/d/a.b.json", "/d/a.b.tmp"},           {"/d/notes", "/d/notes.tmp"},
+      {"/d/.cfg", "/d/.cfg.tmp"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(temp_path_for(in), fs::path(out)) << in;
+}
+
+TEST(WriteAtomic, CreatesParentsReplacesWholeAndIsPrivate) {
+  test::TempDir t;
+  fs::path target = t / "a/b/settings.json";
+  ASSERT_FALSE(write_atomic(target, "first"));
+  ASSERT_FALSE(write_atomic(target, "second, longer"));
+  EXPECT_EQ(test::read_file(target), "second, longer");
+  EXPECT_FALSE(fs::exists(t / "a/b/settings.tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteAtomic, DoesNotFollowALinkPlantedAtTheTemporaryName) {
+  test::TempDir t;
+  std::ofstream(t / "victim") << "keep";
+  fs::create_symlink(t / "victim", t / "device.tmp");
+  EXPECT_TRUE(write_atomic(t / "device.bin", "seed"));
+  EXPECT_EQ(test::read_file(t / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(t / "device.bin"));
+}
+
+TEST(WriteAtomic, AReaderNeverSeesATornFile) {
+  test::TempDir t;
+  fs::path target = t / "played.json";
+  const std::string a(64 * 1024, 'a'), b(96 * 1024, 'b');
+  ASSERT_FALSE(write_atomic(target, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::string s = test::read_file(target);
+      reads.fetch_add(1);
+      if (s != a && s != b) bad.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(write_atomic(target, i % 2 ? a : b));
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(GameDir, FollowsTheCurrentSetting) {
+  Settings s;
+  s.games_dir = "/games/";
+  auto c = Core::create(CoreParts{.settings = s});
+  EXPECT_EQ(game_dir(*c, "alpha"), fs::path("/games/alpha"));
+  c->settings.with([](Settings& st) { st.games_dir = "/other"; });
+  EXPECT_EQ(game_dir(*c, "alpha"), fs::path("/other/alpha"));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace ulvo::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Runtime, BlockOnReturnsValuesAndRethrows) {
+  Runtime rt;
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt.block_on([]() -> Task<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkReturnsAndRethrowsIntoTheTask) {
+  Runtime rt;
+  auto t = [&]() -> Task<int> {
+    int a = co_await rt.blocking([] { return 20; });
+    try {
+      co_await rt.blocking([]() -> int { throw std::logic_error("x"); });
+    } catch (const std::logic_error&) {
+      a += 1;
+    }
+    co_await rt.blocking([] {});
+    co_return a + 1;
+  };
+  EXPECT_EQ(rt.block_on(t()), 22);
+}
+
+TEST(Runtime, LongBlockingWaitsDoNotStarveOthers) {
+  // Many jobs that wait on a latch only release once all of them run at the same time: a pool
+  // of fixed size smaller than the count would hang here.
+  Runtime rt;
+  constexpr int kJobs = 40;
+  std::latch all(kJobs);
+  std::atomic<int> done{0};
+  // A coroutine's captures die with its lambda, so spawned tasks take what they use as arguments.
+  auto job = [](Runtime* rt, std::latch* all) -> Task<void> {
+    co_await rt->blocking([all] { all->arrive_and_wait(); });
+  };
+  for (int i = 0; i < kJobs; ++i)
+    rt.spawn<void>(job(&rt, &all), [&](auto r) {
+      if (r) done.fetch_add(1);
+    });
+  for (int i = 0; i < 500 && done.load() < kJobs; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), kJobs);
+}
+
+TEST(Runtime, DetachedTaskFailureIsReportedNotSwallowed) {
+  Runtime rt;
+  std::atomic<int> seen{0};
+  rt.set_failure_handler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::runtime_error&) {
+      seen.fetch_add(1);
+    }
+  });
+  auto failing = []() -> Task<void> {
+    throw std::runtime_error("lost?");
+    co_return;
+  };
+  rt.spawn(failing());
+  for (int i = 0; i < 200 && seen.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(rt.failed_tasks(), 1u);
+}
+
+TEST(Runtime, UnfinishedTaskAnswersOnShutdown) {
+  auto rt = std::make_unique<Runtime>();
+  std::atomic<int> answers{0};
+  bool broken = false;
+  WakeSignal never;
+  auto wait_forever = [](WakeSignal* s) -> Task<int> {
+    co_await s->wait_for(1h);
+    co_return 1;
+  };
+  rt->spawn<int>(wait_forever(&never), [&](std::expected<int, std::exception_ptr> r) {
+    answers.fetch_add(1);
+    if (!r) {
+      try {
+        std::rethrow_exception(r.error());
+      } catch (const std::future_error&) {
+        broken = true;
+      }
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  rt->shutdown();
+  rt.reset();
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_TRUE(broken);
+}
+
+TEST(AsyncMutex, FiftyContendersNeverOverlapAndKeepArrivalOrder) {
+  Runtime rt;
+  AsyncMutex m;
+  std::atomic<int> inside{0}, max_inside{0};
+  std::vector<int> order;
+  std::mutex order_m;
+  std::atomic<int> done{0};
+
+  // Hold the lock while all contenders queue up, so that arrival order is known.
+  auto first = rt.block_on([&]() -> Task<AsyncMutex::Guard> { co_return co_await m.lock(); }());
+  std::atomic<int> queued{0};
+  struct Shared {
+    AsyncMutex& m;
+    std::atomic<int>& inside;
+    std::atomic<int>& max_inside;
+    std::atomic<int>& queued;
+    std::vector<int>& order;
+    std::mutex& order_m;
+  } sh{m, inside, max_inside, queued, order, order_m};
+  auto contender = [](Shared* sh, int i) -> Task<void> {
+    sh->queued.fetch_add(1);
+    auto g = co_await sh->m.lock();
+    int now = sh->inside.fetch_add(1) + 1;
+    int prev = sh->max_inside.load();
+    while (now > prev && !sh->max_inside.compare_exchange_weak(prev, now)) {
+    }
+    {
+      std::lock_guard l(sh->order_m);
+      sh->order.push_back(i);
+    }
+    co_await sleep_for(100us);  // held across a wait
+    sh->inside.fetch_sub(1);
+  };
+  for (int i = 0; i < 50; ++i) {
+    rt.spawn<void>(contender(&sh, i), [&](auto) { done.fetch_add(1); });
+    // Each contender has reached lock() before the next one starts.
+    while (queued.load() < i + 1) std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
+  }
+  first.release();
+  for (int i = 0; i < 1000 && done.load() < 50; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(done.load(), 50);
+  EXPECT_EQ(max_inside.load(), 1);
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(WakeSignal, KeepsOneWakeUpWithoutAWaiter) {
+  Runtime rt;
+  WakeSignal s;
+  s.signal();
+  s.signal();  // at most one is kept
+  auto t = [&]() -> Task<std::pair<bool, bool>> {
+    bool a = co_await s.wait_for(10s);
+    bool b = co_await s.wait_for(20ms);
+    co_return std::pair{a, b};
+  };
+  auto [a, b] = rt.block_on(t());
+  EXPECT_TRUE(a);
+  EXPECT_FALSE(b);
+}
+
+TEST(WakeSignal, NoLostWakeUpUnderRaces) {
+  // A signal sent at any moment around the start of a wait is either taken by that wait or kept
+  // for the next one: the waiter never sleeps through it.
+  Runtime rt(4);
+  for (int round = 0; round < 300; ++round) {
+    WakeSignal s;
+    std::atomic<bool> go{false};
+    std::thread signaller([&] {
+      while (!go.load()) std::this_thread::yield();
+      s.signal();
+    });
+    auto t = [&]() -> Task<bool> {
+      go.store(true);
+      bool first = co_await s.wait_for(5s);
+      if (first) co_return true;
+      co_return co_await s.wait_for(5s);
+    };
+    auto start = std::chrono::steady_clock::now();
+    bool woken = rt.block_on(t());
+    signaller.join();
+    ASSERT_TRUE(woken) << "round " << round;
+    // Woken by the signal, not by running out of time.
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 4s) << "round " << round;
+  }
+}
+
+TEST(WakeSignal, SignalWakesAWaitingTaskEarly) {
+  Runtime rt;
+  WakeSignal s;
+  std::atomic<int> result{-1};
+  auto waiter = [](WakeSignal* s) -> Task<bool> { co_return co_await s->wait_for(30s); };
+  rt.spawn<bool>(waiter(&s), [&](auto r) { result = r && *r ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  s.signal();
+  for (int i = 0; i < 400 && result.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(result.load(), 1);
+}
+
+}  // namespace
