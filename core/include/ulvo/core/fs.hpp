@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "ulvo/core/error.hpp"  // FsErrc: the errors this layer makes itself
+
 namespace ulvo::core {
 
 // An owned file descriptor.
