@@ -390,16 +390,20 @@ class FakeDialogs : public platform::Dialogs {
  public:
   enum class Mode { Answer, Drop };
   FakeDialogs(Mode mode, platform::PickedFolder answer) : mode_(mode), answer_(std::move(answer)) {}
+  ~FakeDialogs() override {
+    if (window_thread_.joinable()) window_thread_.join();
+  }
   void pick_folder(std::string title, std::move_only_function<void(platform::PickedFolder)> done) override {
     titles.push_back(std::move(title));
     if (mode_ == Mode::Drop) return;
-    std::thread([done = std::move(done), a = answer_]() mutable { done(a); }).detach();
+    window_thread_ = std::thread([done = std::move(done), a = answer_]() mutable { done(a); });
   }
   std::vector<std::string> titles;
 
  private:
   Mode mode_;
   platform::PickedFolder answer_;
+  std::thread window_thread_;
 };
 
 TEST_F(SettingsTest, PickFolder) {
