@@ -136,10 +136,11 @@ std::uint64_t running_checks() {
 }
 
 rt::Task<Result<json::Value>> bot_check(CoreRef c, std::string purpose) {
-  // Built outside the co_await: g++ 12 cannot keep an initializer list's array temporary in a
-  // coroutine frame.
+  // Named before the co_await: g++ 12 relocates a temporary of a co_await expression bytewise,
+  // which breaks the short strings inside it (see Runtime::blocking).
   json::Value body = {{"purpose", std::move(purpose)}};
-  auto challenge = co_await api_call<Challenge>(c, ApiRequest{.method = Method::Post, .path = "/pow", .body = std::move(body)});
+  ApiRequest req{.method = Method::Post, .path = "/pow", .body = std::move(body)};
+  auto challenge = co_await api_call<Challenge>(c, std::move(req));
   if (!challenge) co_return fail(std::move(challenge.error().error));
   if (challenge->difficulty > kMaxPowDifficulty)
     co_return fail("pow_too_hard", "The bot check the server asked for is too heavy, so ULVO stopped. Try again later.");
@@ -147,10 +148,10 @@ rt::Task<Result<json::Value>> bot_check(CoreRef c, std::string purpose) {
   set_checking(*c, true);
   std::optional<std::uint64_t> nonce;
   try {
-    nonce = co_await c->runtime->blocking(
-        [text = challenge->challenge, d = challenge->difficulty, n = c->machine->processors()] {
-          return pow_solve(text, d, n);
-        });
+    auto solve = [text = challenge->challenge, d = challenge->difficulty, n = c->machine->processors()] {
+      return pow_solve(text, d, n);
+    };
+    nonce = co_await c->runtime->blocking(std::move(solve));
   } catch (...) {
     nonce.reset();
   }

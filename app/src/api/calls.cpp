@@ -47,45 +47,41 @@ json::Value prehash_body(const std::optional<Secret>& prehash) {
 
 }  // namespace
 
+// Each request is named before its co_await: g++ 12 relocates a temporary of a co_await
+// expression bytewise, which breaks the short strings inside it.
 rt::Task<std::expected<std::vector<PendingItem>, ApiError>> api_guard_pending(CoreRef c, Secret token) {
-  co_return co_await api_call<std::vector<PendingItem>>(
-      std::move(c), ApiRequest{.method = Method::Get, .path = "/guard/pending", .token = std::move(token)});
+  ApiRequest req{.method = Method::Get, .path = "/guard/pending", .token = std::move(token)};
+  co_return co_await api_call<std::vector<PendingItem>>(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<Me, ApiError>> api_me(CoreRef c, Secret token) {
-  co_return co_await api_call<Me>(std::move(c),
-                                  ApiRequest{.method = Method::Get, .path = "/me", .token = std::move(token)});
+  ApiRequest req{.method = Method::Get, .path = "/me", .token = std::move(token)};
+  co_return co_await api_call<Me>(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<Salt, ApiError>> api_auth_salt(CoreRef c, std::string email, json::Value pow) {
   json::Value body = {{"email", std::move(email)}, {"pow", std::move(pow)}};
-  co_return co_await api_call<Salt>(std::move(c),
-                                    ApiRequest{.method = Method::Post, .path = "/auth/salt", .body = std::move(body)});
+  ApiRequest req{.method = Method::Post, .path = "/auth/salt", .body = std::move(body)};
+  co_return co_await api_call<Salt>(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<Uri, ApiError>> api_security_totp(CoreRef c, Secret token, std::optional<Secret> prehash) {
-  co_return co_await api_call<Uri>(std::move(c), ApiRequest{.method = Method::Post,
-                                                            .path = "/security/totp",
-                                                            .token = std::move(token),
-                                                            .body = prehash_body(prehash)});
+  ApiRequest req{.method = Method::Post, .path = "/security/totp", .token = std::move(token), .body = prehash_body(prehash)};
+  co_return co_await api_call<Uri>(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<void, ApiError>> api_presence(CoreRef c, Secret token, std::string state,
                                                      std::optional<std::string> game) {
   json::Value body = {{"state", std::move(state)}};
   if (game) body["game"] = std::move(*game);
-  co_return co_await api_call_ack(std::move(c), ApiRequest{.method = Method::Post,
-                                                           .path = "/presence",
-                                                           .token = std::move(token),
-                                                           .body = std::move(body)});
+  ApiRequest req{.method = Method::Post, .path = "/presence", .token = std::move(token), .body = std::move(body)};
+  co_return co_await api_call_ack(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<Codes, ApiError>> api_security_recovery(CoreRef c, Secret token,
                                                                std::optional<Secret> prehash) {
-  co_return co_await api_call<Codes>(std::move(c), ApiRequest{.method = Method::Post,
-                                                              .path = "/security/recovery",
-                                                              .token = std::move(token),
-                                                              .body = prehash_body(prehash)});
+  ApiRequest req{.method = Method::Post, .path = "/security/recovery", .token = std::move(token), .body = prehash_body(prehash)};
+  co_return co_await api_call<Codes>(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<AuthResp, ApiError>> api_call_auth(CoreRef c, ApiRequest request) {

@@ -215,7 +215,7 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
     line.append(request.bearer->view());
     ok = ok && headers.add(line.view());
   }
-  // Without a body libcurl would still announce a form for POST.
+  // Without a body libcurl would still announce a form for POST and PATCH.
   if (!request.body) ok = ok && headers.add("content-type:");
   if (!ok) return std::unexpected(HttpFailure{false, "out of memory"});
 
@@ -257,7 +257,8 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   if (request.body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     set(CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body->data()));
-  } else if (request.method == "POST") {
+  } else if (request.method != "GET" && request.method != "DELETE") {
+    // A method that normally carries a body announces an empty one, as servers expect.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     set(CURLOPT_POSTFIELDS, "");
   }

@@ -215,9 +215,10 @@ ApiError error_from_response(const HttpAnswer& answer) {
 
 rt::Task<std::expected<HttpAnswer, HttpFailure>> http_send(CoreRef c, HttpRequest request) {
   if (!c->api.client) co_return std::unexpected(HttpFailure{false, "no client"});
+  // Named, not a temporary of the co_await (see Runtime::blocking).
+  auto job = [client = c->api.client, request = std::move(request)] { return client->perform(request); };
   try {
-    co_return co_await c->runtime->blocking(
-        [client = c->api.client, request = std::move(request)] { return client->perform(request); });
+    co_return co_await c->runtime->blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(HttpFailure{false, e.what()});
   }
