@@ -37,13 +37,15 @@ void read_record(json::Reader& r, Challenge& out);
 // block leaves room for them).
 class PowPrefix {
  public:
-  explicit PowPrefix(std::string_view challenge);
+  // Uses the processor's SHA instructions where it has them, unless told not to.
+  explicit PowPrefix(std::string_view challenge, bool cpu_sha = true);
   // Leading zero bits of the digest of challenge + nonce (256 when it is all zero).
   unsigned zero_bits(std::uint64_t nonce) const;
+  bool uses_cpu_sha() const { return cpu_sha_; }
 
  private:
-  friend std::uint64_t pow_worker(const PowPrefix&, std::atomic<std::uint64_t>&, std::atomic<bool>&,
-                                  std::uint64_t, std::uint64_t, std::uint32_t);
+  friend struct PowAccess;
+  bool cpu_sha_ = false;
   std::array<std::uint32_t, 8> state_{};
   std::array<unsigned char, 128> tail_{};  // the last block(s) with padding; nonce at nonce_at_
   unsigned nonce_at_ = 0;

@@ -274,6 +274,7 @@ TEST_F(ApiTest, TimeoutsAndRefusedConnectionsAreNetworkFailures) {
   auto r1 = stalled->runtime->block_on(api_call_ack(stalled, ApiRequest{.path = "/x"}));
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error(), (ApiError{app_error("network", kTimedOut), 0}));
+  EXPECT_GE(stall.accepted(), 1);  // connected: it was the handshake that stalled
 
   auto slow = Answer::json(json::Value::object());
   slow.delay = std::chrono::seconds(3);  // headers later than the whole-request time-out

@@ -69,10 +69,13 @@ TEST(PowSolver, EveryTryHashesLikeSha256OfChallengeAndNonce) {
   for (std::size_t len : {0, 1, 47, 48, 55, 56, 57, 63, 64, 65, 111, 112, 120, 200}) {
     std::string challenge;
     for (std::size_t i = 0; i < len; ++i) challenge.push_back(static_cast<char>('a' + i % 26));
-    const PowPrefix prefix(challenge);
-    for (std::uint64_t nonce : {0ull, 1ull, 255ull, 256ull, 1234567ull, 0x0102030405060708ull, ~0ull}) {
-      for (std::uint64_t k = 0; k < 8; ++k)
-        ASSERT_EQ(prefix.zero_bits(nonce + k), reference_bits(challenge, nonce + k)) << "len " << len;
+    // The processor's SHA instructions where it has them, and the portable path.
+    for (bool cpu_sha : {true, false}) {
+      const PowPrefix prefix(challenge, cpu_sha);
+      for (std::uint64_t nonce : {0ull, 1ull, 255ull, 256ull, 1234567ull, 0x0102030405060708ull, ~0ull}) {
+        for (std::uint64_t k = 0; k < 8; ++k)
+          ASSERT_EQ(prefix.zero_bits(nonce + k), reference_bits(challenge, nonce + k)) << "len " << len << " " << cpu_sha;
+      }
     }
   }
 }
@@ -80,10 +83,13 @@ TEST(PowSolver, EveryTryHashesLikeSha256OfChallengeAndNonce) {
 TEST(PowSolver, FindsAValidNonceOnAnyNumberOfThreads) {
   const std::string challenge = "ch\xC3\xA9-solver";
   EXPECT_EQ(pow_solve(challenge, 0, 4), 0u);  // worker 0's first try
-  // One worker scans in order: the first valid nonce overall.
-  std::uint64_t first = 0;
-  while (reference_bits(challenge, first) < 10) ++first;
-  EXPECT_EQ(pow_solve(challenge, 10, 1), first);
+  // One worker scans in order: the first valid nonce overall, whichever block the nonce lands in.
+  for (std::size_t len : {0, 13, 47, 56, 60, 64, 100}) {
+    const std::string ch(len, 'q');
+    std::uint64_t first = 0;
+    while (reference_bits(ch, first) < 10) ++first;
+    EXPECT_EQ(pow_solve(ch, 10, 1), first) << "len " << len;
+  }
   for (unsigned threads : {0u, 3u, 16u}) {
     auto nonce = pow_solve(challenge, 14, threads);
     ASSERT_TRUE(nonce) << threads;

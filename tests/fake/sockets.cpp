@@ -54,6 +54,14 @@ int connect_loopback(int port) {
   return fd;
 }
 
+// Runs on_connection for every connection accepted until stop is raised.
+template <class F>
+std::thread accept_loop(int fd, const std::atomic<bool>& stop, F on_connection) {
+  return std::thread([fd, &stop, on_connection]() mutable {
+    for (int c; (c = accept_until(fd, stop)) >= 0;) on_connection(c);
+  });
+}
+
 bool send_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -68,14 +76,10 @@ bool send_all(int fd, const char* p, std::size_t n) {
 
 StallServer::StallServer() {
   listen_fd_ = listen_loopback(port_);
-  thread_ = std::thread([this] {
-    for (;;) {
-      int c = accept_until(listen_fd_, stop_);
-      if (c < 0) return;
-      ++accepted_;
-      std::lock_guard l(m_);
-      held_.push_back(c);
-    }
+  thread_ = accept_loop(listen_fd_, stop_, [this](int c) {
+    ++accepted_;
+    std::lock_guard l(m_);
+    held_.push_back(c);
   });
 }
 
@@ -88,14 +92,10 @@ StallServer::~StallServer() {
 
 ConnectProxy::ConnectProxy() {
   listen_fd_ = listen_loopback(port_);
-  thread_ = std::thread([this] {
-    for (;;) {
-      int c = accept_until(listen_fd_, stop_);
-      if (c < 0) return;
-      std::lock_guard l(m_);
-      open_.push_back(c);
-      tunnels_.emplace_back([this, c] { serve(c); });
-    }
+  thread_ = accept_loop(listen_fd_, stop_, [this](int c) {
+    std::lock_guard l(m_);
+    open_.push_back(c);
+    tunnels_.emplace_back([this, c] { serve(c); });
   });
 }
 
