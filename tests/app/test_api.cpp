@@ -184,6 +184,11 @@ TEST_F(ApiTest, AnswerLimitHoldsAnnouncedOrNot) {
       EXPECT_EQ(r.error(), (ApiError{app_error("network", kTooLarge), 0}));
     }
   }
+  // An oversized 429 still asks us to slow down.
+  EXPECT_FALSE(c->api.blocked_until->copy());
+  fake.script("GET", "/big", with_header(unannounced(Answer::text(429, over, "application/json")), "retry-after", "7"));
+  EXPECT_EQ(run(api_call_ack(c, ApiRequest{.path = "/big"})).error().error.message, kTooLarge);
+  EXPECT_EQ(c->api.blocked_until->copy(), clock->steady + std::chrono::seconds(7));
 }
 
 TEST_F(ApiTest, RequestGoesOutAsSpecified) {

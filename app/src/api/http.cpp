@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -96,6 +97,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// A header may hold visible characters, blanks, tabs and bytes above ASCII; a CR, LF or NUL
+// would let a value (a bearer token, say) end its header and start another.
+bool header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -183,7 +193,8 @@ std::expected<std::shared_ptr<HttpClient>, AppError> HttpClient::create(HttpConf
   auto failed = [] { return std::unexpected(app_error("error", "http client")); };
   if (init_rc != CURLE_OK || config.roots_pem.empty()) return failed();
   const auto* info = curl_version_info(CURLVERSION_NOW);
-  if (!info || !(info->features & CURL_VERSION_SSL) || info->version_num < 0x074D00) return failed();
+  // 7.85 brought the protocol lists by name used below.
+  if (!info || !(info->features & CURL_VERSION_SSL) || info->version_num < 0x075500) return failed();
 
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
   auto& s = *client->shared_;
@@ -200,6 +211,10 @@ std::expected<std::shared_ptr<HttpClient>, AppError> HttpClient::create(HttpConf
 }
 
 std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& request) const {
+  bool safe = !request.bearer || header_safe(request.bearer->view());
+  for (const auto& hd : request.headers) safe = safe && header_safe(hd.name) && header_safe(hd.value);
+  if (!safe) return std::unexpected(HttpFailure{false, "a header value holds a control character"});
+
   EasyHandle easy;
   if (!easy.h) return std::unexpected(HttpFailure{false, "no transfer handle"});
   CURL* h = easy.h;

@@ -50,7 +50,7 @@ struct HttpRequest {
   std::string method = "GET";      // GET, POST, PUT, PATCH, DELETE
   std::string url;                 // absolute https URL, already in wire form
   std::vector<HttpHeader> headers; // beside user-agent and accept
-  std::optional<Secret> bearer;    // sent as "authorization: Bearer ..."; checked by the caller
+  std::optional<Secret> bearer;    // sent as "authorization: Bearer ..."
   std::optional<Secret> body;      // may hold a prehash: wiped when dropped
   std::uint64_t limit = kAnswerLimit;
 };
@@ -82,7 +82,10 @@ class HttpClient {
 
   const HttpConfig& config() const { return config_; }
 
-  // Sends one request and reads its answer, holding at most request.limit body bytes.
+  // Sends one request and reads its answer, holding at most request.limit body bytes. A header
+  // (the bearer token included) holding a control character fails before anything is sent.
+  // Blocking: job threads call it directly, with a client of their own where they need other
+  // time-outs (HttpClient::create with a changed shared_http_config()).
   std::expected<HttpAnswer, HttpFailure> perform(const HttpRequest& request) const;
 
  private:
