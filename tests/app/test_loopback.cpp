@@ -1,11 +1,9 @@
 // The loopback listener of the Discord sign-in, served over real sockets on 127.0.0.1.
 #include "auth/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "browser.hpp"
+
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,57 +19,18 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-SocketFd connect_to(std::uint16_t port) {
-  SocketFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{10, 0};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return SocketFd();
-  return s;
-}
+SocketFd connect_to(std::uint16_t port) { return SocketFd(fake::connect_loopback(port)); }
+std::string read_all(const SocketFd& s) { return fake::read_until_closed(s.get()); }
 
-std::string read_all(const SocketFd& s) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(s.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
+void send_text(const SocketFd& s, std::string_view text) { ::send(s.get(), text.data(), text.size(), MSG_NOSIGNAL); }
 
-void send_text(const SocketFd& s, std::string_view text) {
-  if (!text.empty()) ::send(s.get(), text.data(), text.size(), MSG_NOSIGNAL);
-}
-
-// One whole exchange: the request, then everything the listener answers until it closes. Like a
-// browser, the client leaves the closing to the listener (an empty request is ended at once).
-std::string round_trip(std::uint16_t port, std::string_view request) {
-  SocketFd s = connect_to(port);
-  if (!s.valid()) return "<no connection>";
-  send_text(s, request);
-  if (request.empty()) ::shutdown(s.get(), SHUT_WR);
-  return read_all(s);
-}
+std::string round_trip(std::uint16_t port, std::string_view request) { return fake::loopback_round_trip(port, request); }
 
 std::string callback(std::uint16_t port, std::string_view query) {
   return fmt::format("GET /callback?{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/html\r\n\r\n", query, port);
 }
 
-// The page's text, checked to be a whole 200 answer whose length is announced right.
-std::string page_text(const std::string& answer) {
-  const auto head_end = answer.find("\r\n\r\n");
-  if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || head_end == std::string::npos) return "<not a page: " + answer + ">";
-  const std::string head = answer.substr(0, head_end);
-  const std::string body = answer.substr(head_end + 4);
-  if (head.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())) == std::string::npos) return "<bad length>";
-  if (head.find("\r\nContent-Type: text/html; charset=utf-8") == std::string::npos) return "<bad type>";
-  const auto p = body.find("<p>");
-  const auto e = body.rfind("</p>");
-  if (p == std::string::npos || e == std::string::npos || e != body.size() - 4) return "<no text>";
-  return body.substr(p + 3, e - p - 3);
-}
+std::string page_text(const std::string& answer) { return fake::page_text(answer); }
 
 constexpr std::string_view kMismatchText = "That sign-in did not start in ULVO. You can close this tab.";
 constexpr std::string_view kSuccessText = "You can close this tab and go back to ULVO.";

@@ -43,6 +43,11 @@ class FakeBrowser {
   std::vector<std::thread> visits_;
 };
 
+// A connection to 127.0.0.1:port whose reads give up after 10 s; -1 when nothing listens.
+int connect_loopback(std::uint16_t port);
+// Everything the peer sends until it closes.
+std::string read_until_closed(int fd);
+
 // Sends raw request bytes to 127.0.0.1:port and reads the answer until the peer closes, leaving
 // the closing to the listener like a browser (an empty request is ended at once). Gives
 // "<no connection>" when nothing listens.
@@ -50,5 +55,9 @@ std::string loopback_round_trip(std::uint16_t port, std::string_view request);
 
 // The browser's GET of a path on 127.0.0.1:port, with the Host line a browser sends.
 std::string loopback_get(std::uint16_t port, std::string_view path_and_query);
+
+// The text of a page the listener answered, after checking that the answer is a whole 200 page
+// whose length is announced right; a description of what is wrong otherwise.
+std::string page_text(const std::string& answer);
 
 }  // namespace ulvo::fake
