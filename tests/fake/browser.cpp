@@ -67,7 +67,7 @@ bool FakeBrowser::open(const std::string& url) {
   std::lock_guard l(m_);
   opened_.push_back(url);
   if (fails) return false;
-  visits_.emplace_back([this, url] { visit(url); });
+  visits_.emplace_back([this, url, back = comes_back.load(), yes = approve.load()] { visit(url, back, yes); });
   return true;
 }
 
@@ -87,7 +87,7 @@ std::vector<std::string> FakeBrowser::answers() {
   return answers_;
 }
 
-void FakeBrowser::visit(std::string url) {
+void FakeBrowser::visit(std::string url, bool comes_back, bool approve) {
   if (!comes_back) return;
   const auto back = discord_.authorize(url, approve);
   if (!back) return;

@@ -3,6 +3,7 @@
 // keeps what the listener answered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,11 +22,12 @@ class FakeBrowser {
   FakeBrowser(const FakeBrowser&) = delete;
   FakeBrowser& operator=(const FakeBrowser&) = delete;
 
-  // How the visit goes; set before the address is opened.
-  bool fails = false;                     // open() reports a failure and visits nothing
-  bool approve = true;                    // the user's answer on Discord's page
-  bool comes_back = true;                 // false: the user never leaves Discord's page
-  std::vector<std::string> stray_queries; // callbacks that arrive first (a stale tab, another site)
+  // How a visit goes, read when the address is opened.
+  std::atomic<bool> fails{false};          // open() reports a failure and visits nothing
+  std::atomic<bool> approve{true};         // the user's answer on Discord's page
+  std::atomic<bool> comes_back{true};      // false: the user never leaves Discord's page
+  std::vector<std::string> stray_queries;  // callbacks that arrive first (a stale tab); set before
+                                           // the first open
 
   bool open(const std::string& url);
 
@@ -34,7 +36,7 @@ class FakeBrowser {
   std::vector<std::string> answers();
 
  private:
-  void visit(std::string url);
+  void visit(std::string url, bool comes_back, bool approve);
 
   FakeDiscord& discord_;
   mutable std::mutex m_;

@@ -218,11 +218,11 @@ rt::Task<Result<std::string>> spawn_loopback_wait(std::shared_ptr<rt::Runtime> r
                                                   std::uint16_t port, std::string expected_state,
                                                   SharedFlagPtr cancel, LoopbackTimings timings) {
   try {
-    co_return co_await runtime->blocking(
-        [listener = std::move(listener), port, state = std::move(expected_state), cancel = std::move(cancel),
-         timings]() mutable {
-          return loopback_wait(std::move(listener), port, std::move(state), std::move(cancel), timings);
-        });
+    auto job = [listener = std::move(listener), port, state = std::move(expected_state), cancel = std::move(cancel),
+                timings]() mutable {
+      return loopback_wait(std::move(listener), port, std::move(state), std::move(cancel), timings);
+    };
+    co_return co_await runtime->blocking(std::move(job));
   } catch (...) {
     co_return fail(failed());
   }
