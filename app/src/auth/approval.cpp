@@ -56,7 +56,9 @@ rt::Task<void> poll_guard_ticket(CoreRef c, std::string ticket, std::uint64_t ge
     if (c->signin_gen.load() != generation) co_return;
 
     // A failed cycle is not reported: the next one asks again until the limit.
-    auto answer = co_await api_call<TicketState>(c, ApiRequest{.method = Method::Get, .path = path});
+    // Named, not a temporary of the co_await (see commands.cpp).
+    ApiRequest request{.method = Method::Get, .path = path};
+    auto answer = co_await api_call<TicketState>(c, std::move(request));
     if (!answer) continue;
     if (answer->state == "denied" || answer->state == "expired") {
       emit_guard(*c, answer->state);

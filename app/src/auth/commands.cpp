@@ -26,6 +26,10 @@
 namespace ulvo {
 namespace {
 
+// Requests are built as named values and moved into the call: g++ 12 mangles a braced class
+// temporary that a co_await expression passes to a coroutine (a short string in it ends up
+// pointing into the old place).
+
 constexpr const char* kBadUsername = "Username: 3 to 16 letters, numbers or underscores.";
 constexpr const char* kNoTicket = "This sign-in expired. Start again.";
 
@@ -99,7 +103,8 @@ rt::Task<Result<AuthResp>> post_with_proof(CoreRef c, std::string purpose, std::
       break;
     }
     body["pow"] = std::move(*proof);
-    auto resp = co_await api_call_auth(c, ApiRequest{.method = Method::Post, .path = path, .body = body});
+    ApiRequest request{.method = Method::Post, .path = path, .body = body};
+    auto resp = co_await api_call_auth(c, std::move(request));
     if (resp) {
       out = std::move(*resp);
       break;
@@ -259,13 +264,15 @@ rt::Task<Result<json::JsonText>> auth_username(CoreRef c, std::string username) 
   if (!ticket) co_return fail(std::move(ticket.error()));
 
   json::Value body = {{"ticket", std::move(*ticket)}, {"username", std::move(username)}};
-  auto resp = co_await api_call_auth(c, ApiRequest{.method = Method::Post, .path = "/auth/username", .body = body});
+  ApiRequest request{.method = Method::Post, .path = "/auth/username", .body = std::move(body)};
+  auto resp = co_await api_call_auth(c, std::move(request));
   if (!resp) co_return fail(std::move(resp.error().error));
   {
     auto s = co_await c->session.lock();
     s->pending.reset();
   }
-  auto step = co_await apply_auth_resp(c, std::move(*resp), std::string(), std::nullopt);
+  std::string no_email;
+  auto step = co_await apply_auth_resp(c, std::move(*resp), std::move(no_email), std::nullopt);
   if (!step) co_return fail(std::move(step.error()));
   co_return answer_step(*step);
 }
@@ -303,8 +310,8 @@ rt::Task<Result<json::JsonText>> sign_out(CoreRef c) {
   c->signin_gen.fetch_add(1);
 
   if (auto token = co_await access_token(c)) {
-    (void)co_await api_call_ack(
-        c, ApiRequest{.method = Method::Post, .path = "/auth/logout", .token = std::move(*token), .body = json::Value::object()});
+    ApiRequest request{.method = Method::Post, .path = "/auth/logout", .token = std::move(*token), .body = json::Value::object()};
+    (void)co_await api_call_ack(c, std::move(request));
   }
   {
     auto s = co_await c->session.lock();
@@ -333,8 +340,8 @@ rt::Task<Result<json::JsonText>> guard_answer(CoreRef c, std::string id, bool ap
   if (!token) co_return fail(std::move(token.error()));
   json::Value body = {{"approve", approve}};
   if (number) body["number"] = *number;
-  auto answer = co_await api_call_value(
-      c, ApiRequest{.method = Method::Post, .path = "/guard/" + escape_segment(id), .token = std::move(*token), .body = std::move(body)});
+  ApiRequest request{.method = Method::Post, .path = "/guard/" + escape_segment(id), .token = std::move(*token), .body = std::move(body)};
+  auto answer = co_await api_call_value(c, std::move(request));
   if (!answer) co_return fail(std::move(answer.error().error));
   // The page asks again for whatever still waits; this only clears the answered one.
   emit_guard_pending(*c, serialize_pending_items({}));

@@ -44,7 +44,8 @@ rt::Task<void> store_authenticator(CoreRef c, const Secret& token, const Me& me,
   auto uri = co_await api_security_totp(c, token, std::move(text));
   if (!uri) co_return;
   std::string& u = uri->uri;
-  co_await c->runtime->blocking([&u] { (void)save_totp(u); });
+  auto save = [&u] { (void)save_totp(u); };
+  co_await c->runtime->blocking(std::move(save));
   wipe(u.data(), u.capacity());
 }
 
