@@ -206,25 +206,28 @@ template <class F>
 Task<std::invoke_result_t<F&>> Runtime::blocking(F f) {
   using R = std::invoke_result_t<F&>;
   using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  // The initiation is named before the co_await: g++ 12 destroys a temporary lambda passed
+  // into a coroutine call inside co_await twice, which frees its captures twice.
+  auto init = [this, f = std::move(f)](auto handler) mutable {
+    blocking_.submit([f = std::move(f), handler = std::move(handler)]() mutable {
+      std::expected<Out, std::exception_ptr> r = std::unexpected(std::exception_ptr{});
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          r = Out{};
+        } else {
+          r = f();
+        }
+      } catch (...) {
+        r = std::unexpected(std::current_exception());
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+    });
+  };
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                void(std::expected<Out, std::exception_ptr>)>(
-      [this, f = std::move(f)](auto handler) mutable {
-        blocking_.submit([f = std::move(f), handler = std::move(handler)]() mutable {
-          std::expected<Out, std::exception_ptr> r = std::unexpected(std::exception_ptr{});
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              r = Out{};
-            } else {
-              r = f();
-            }
-          } catch (...) {
-            r = std::unexpected(std::current_exception());
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
-        });
-      },
+      std::move(init),
       asio::use_awaitable);
   if (!outcome) std::rethrow_exception(outcome.error());
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
