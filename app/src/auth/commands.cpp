@@ -1,12 +1,7 @@
 #include "auth/commands.hpp"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
-#include <array>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -15,10 +10,12 @@
 #include "api/calls.hpp"
 #include "api/request.hpp"
 #include "auth/approval.hpp"
+#include "auth/base64.hpp"
 #include "auth/password.hpp"
 #include "auth/signin.hpp"
+#include "auth/text.hpp"
 #include "auth/token.hpp"
-#include "data_dir.hpp"
+#include "auth/totp.hpp"
 #include "device.hpp"
 #include "events.hpp"
 #include "pow.hpp"
@@ -26,71 +23,19 @@
 namespace ulvo {
 namespace {
 
-// Requests are built as named values and moved into the call: g++ 12 mangles a braced class
-// temporary that a co_await expression passes to a coroutine (a short string in it ends up
-// pointing into the old place).
-
 constexpr const char* kBadUsername = "Username: 3 to 16 letters, numbers or underscores.";
 constexpr const char* kNoTicket = "This sign-in expired. Start again.";
-
-// Cuts Unicode White_Space from both ends of UTF-8 text.
-std::string trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t next = begin;
-    UChar32 ch;
-    U8_NEXT(s, next, n, ch);
-    if (ch < 0 || !u_isUWhiteSpace(ch)) break;
-    begin = next;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 ch;
-    U8_PREV(s, begin, prev, ch);
-    if (ch < 0 || !u_isUWhiteSpace(ch)) break;
-    end = prev;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-// The password moves into a wiping buffer at once; the argument's own buffer is wiped.
-Secret take_password(std::string& password) {
-  Secret out(password);
-  wipe(password.data(), password.capacity());
-  password.clear();
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  // Strict: padding required, nothing outside the alphabet, unused trailing bits zero.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 json::JsonText answer_step(const AuthStep& s) { return serialize_auth_step(s); }
 
 // The copy of a prehash text that a request body holds is wiped once the request is done.
 void wipe_member(json::Value& body, const char* key) {
-  if (auto it = body.find(key); it != body.end() && it->is_string()) {
-    auto& text = it->get_ref<std::string&>();
-    wipe(text.data(), text.capacity());
-  }
+  if (auto it = body.find(key); it != body.end() && it->is_string()) wipe(it->get_ref<std::string&>());
 }
+
+// Requests are built as named values and moved into the call: g++ 12 mangles a braced class
+// temporary that a co_await expression passes to a coroutine (a short string in it ends up
+// pointing into the old place).
 
 // POST of a sign-in request that carries a proof of work; a "pow_invalid" answer gets one new
 // proof and one resend.
@@ -133,8 +78,8 @@ rt::Task<Result<json::JsonText>> send_new_sign_in(CoreRef c, std::string purpose
                                                   json::Value body, std::string email, Secret prehash) {
   auto device = co_await device_identity(c);
   if (!device) co_return fail(std::move(device.error()));
-  Secret text = base64_secret(prehash);
-  body["device"] = device_json(*device);
+  Secret text = base64_encode_secret(prehash.bytes());
+  body["device"] = device_info_json(*device);
   body["email"] = email;
   body["prehash"] = std::string(text.view());
   auto resp = co_await post_with_proof(c, std::move(purpose), std::move(path), std::move(body));
@@ -155,15 +100,7 @@ const json::Value kSignedInState = {{"signed_in", true}};
 
 }  // namespace
 
-std::string normalize_email(std::string_view email) {
-  std::string trimmed = trim_white_space(email);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
-  // The root locale: the full mapping with its context rules, and no language's tailoring.
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string normalize_email(std::string_view email) { return unicode_lower(trim_white_space(email)); }
 
 bool is_valid_username(std::string_view name) {
   if (name.size() < 3 || name.size() > 16) return false;
@@ -202,13 +139,13 @@ rt::Task<Result<Me>> refresh_me(CoreRef c) {
 }
 
 rt::Task<Result<json::JsonText>> auth_sign_in(CoreRef c, std::string email, std::string password) {
-  Secret pw = take_password(password);
+  Secret pw = Secret::take(password);
   email = normalize_email(email);
   auto salt = co_await fetch_salt(c, email);
   if (!salt) co_return fail(std::move(salt.error()));
-  auto salt_bytes = decode_base64(salt->salt);
+  auto salt_bytes = base64_decode(salt->salt);
   if (!salt_bytes) co_return fail("error", "The server sent a bad salt.");
-  auto prehash = co_await prehash_password(c, std::move(pw), *salt_bytes);
+  auto prehash = co_await prehash_password(c, std::move(pw), std::move(*salt_bytes));
   if (!prehash) co_return fail(std::move(prehash.error()));
   co_return co_await send_new_sign_in(c, "login", "/auth/login", json::Value::object(), std::move(email),
                                       std::move(*prehash));
@@ -216,17 +153,17 @@ rt::Task<Result<json::JsonText>> auth_sign_in(CoreRef c, std::string email, std:
 
 rt::Task<Result<json::JsonText>> auth_sign_up(CoreRef c, std::string email, std::string username,
                                               std::string password) {
-  Secret pw = take_password(password);
+  Secret pw = Secret::take(password);
   email = normalize_email(email);
   // Both checks come before any request, so a refused name or password costs no bot check.
   if (!is_valid_username(username)) co_return fail("bad_username", kBadUsername);
   if (auto ok = check_password(pw.view(), email, username); !ok) co_return fail(std::move(ok.error()));
 
-  std::array<std::uint8_t, 16> salt{};
+  std::vector<std::uint8_t> salt(16);
   randombytes_buf(salt.data(), salt.size());
-  auto prehash = co_await prehash_password(c, std::move(pw), salt);
+  json::Value body = {{"salt", base64_encode(salt)}, {"username", std::move(username)}};
+  auto prehash = co_await prehash_password(c, std::move(pw), std::move(salt));
   if (!prehash) co_return fail(std::move(prehash.error()));
-  json::Value body = {{"salt", encode_base64(salt)}, {"username", std::move(username)}};
   co_return co_await send_new_sign_in(c, "register", "/auth/register", std::move(body), std::move(email),
                                       std::move(*prehash));
 }
@@ -236,7 +173,7 @@ rt::Task<Result<json::JsonText>> auth_verify(CoreRef c, std::string method, std:
   auto ticket = co_await pending_ticket(c);
   if (!ticket) co_return fail(std::move(ticket.error()));
 
-  json::Value body = {{"code", trim_white_space(code)}, {"method", std::move(method)}, {"ticket", std::move(*ticket)}};
+  json::Value body = {{"code", std::string(trim_white_space(code))}, {"method", std::move(method)}, {"ticket", std::move(*ticket)}};
   auto resp = co_await post_with_proof(c, "verify", "/auth/verify", std::move(body));
   if (!resp) co_return fail(std::move(resp.error()));
 
@@ -319,9 +256,8 @@ rt::Task<Result<json::JsonText>> sign_out(CoreRef c) {
     // Deleted before the lock is let go: a token request waiting for it must find no key file,
     // or it would load the key again and the next start would restore this session.
     std::error_code ec;
-    const auto dir = data_dir();
-    std::filesystem::remove(dir / "device.bin", ec);
-    std::filesystem::remove(dir / "totp.bin", ec);
+    std::filesystem::remove(device_key_path(), ec);
+    std::filesystem::remove(totp_path(), ec);
   }
   c->friends.set(std::nullopt);
   emit_event(*c, "signed_out", json::JsonText::null());

@@ -1,14 +1,13 @@
 #include "auth/signin.hpp"
 
-#include <sodium.h>
-
 #include <filesystem>
 #include <system_error>
 
+#include "api/request.hpp"
 #include "auth/approval.hpp"
+#include "auth/base64.hpp"
 #include "auth/token.hpp"
 #include "auth/totp.hpp"
-#include "data_dir.hpp"
 #include "services.hpp"
 
 namespace ulvo {
@@ -25,7 +24,7 @@ json::Record texts(const std::vector<std::string>& list) {
 // "A file" here is anything but a folder; a link counts as what it names.
 bool authenticator_file_exists() {
   std::error_code ec;
-  auto st = std::filesystem::status(data_dir() / "totp.bin", ec);
+  auto st = std::filesystem::status(totp_path(), ec);
   if (ec) return false;
   return std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
@@ -36,7 +35,7 @@ rt::Task<void> store_authenticator(CoreRef c, const Secret& token, const Me& me,
   if (authenticator_file_exists()) co_return;
   std::optional<Secret> text;
   if (prehash) {
-    text = base64_secret(*prehash);
+    text = base64_encode_secret(prehash->bytes());
   } else if (me.has_password) {
     // Without the password at hand the service would refuse; the user can set it up later.
     co_return;
@@ -50,14 +49,6 @@ rt::Task<void> store_authenticator(CoreRef c, const Secret& token, const Me& me,
 }
 
 }  // namespace
-
-Secret base64_secret(const Secret& raw) {
-  Secret out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL));
-  sodium_bin2base64(reinterpret_cast<char*>(out.data()), out.size(), raw.data(), raw.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 json::JsonText serialize_auth_step(const AuthStep& s) {
   json::Record r = json::Record::object();

@@ -57,7 +57,4 @@ rt::Task<Result<AuthStep>> apply_auth_resp(CoreRef c, AuthResp resp, std::string
 rt::Task<Result<AuthStep>> finish_sign_in(CoreRef c, std::optional<std::vector<std::string>> recovery_codes,
                                           std::optional<Secret> prehash);
 
-// Standard base64 with padding of a secret, itself kept as a secret (the prehash's text form).
-Secret base64_secret(const Secret& raw);
-
 }  // namespace ulvo
