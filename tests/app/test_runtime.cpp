@@ -205,3 +205,18 @@ TEST(WakeSignal, SignalWakesAWaitingTaskEarly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Runtime, BlockingJobsThatOwnMemoryAreFreedOnce) {
+  // g++ 12 destroys a temporary passed into a coroutine call inside co_await twice; the runtime
+  // must not hand its own job lambdas over that way.
+  Runtime rt;
+  auto t = [](Runtime* rt) -> Task<std::size_t> {
+    auto job = [s = std::string(100, 'x')] { return s.size(); };
+    co_return co_await rt->blocking(std::move(job));
+  };
+  EXPECT_EQ(rt.block_on(t(&rt)), 100u);
+}
+
+}  // namespace
