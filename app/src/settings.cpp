@@ -272,10 +272,10 @@ Result<json::JsonText> settings_set(const CoreRef& c, const json::Value& patch) 
 
 rt::Task<Result<json::JsonText>> settings_pick_folder(CoreRef c) {
   auto dialogs = platform::gtk_dialogs(c->app);
-  co_return co_await settings_pick_folder(c, std::move(dialogs));
+  co_return co_await pick_games_folder(c, std::move(dialogs));
 }
 
-rt::Task<Result<json::JsonText>> settings_pick_folder(CoreRef c, std::shared_ptr<platform::Dialogs> dialogs) {
+rt::Task<Result<json::JsonText>> pick_games_folder(CoreRef c, std::shared_ptr<platform::Dialogs> dialogs) {
   platform::PickedFolder picked = co_await platform::pick_folder(*dialogs, "Choose the folder for your games");
   if (!picked) co_return json::JsonText::null();
   // A path that is not UTF-8 cannot be stored as the text it is; its replacement text would name

@@ -90,6 +90,6 @@ Result<json::JsonText> settings_set(const CoreRef& c, const json::Value& patch);
 // Shows the folder picker through the window shell of Core.app.
 rt::Task<Result<json::JsonText>> settings_pick_folder(CoreRef c);
 // The same with a given picker (tests hand in their own).
-rt::Task<Result<json::JsonText>> settings_pick_folder(CoreRef c, std::shared_ptr<platform::Dialogs> dialogs);
+rt::Task<Result<json::JsonText>> pick_games_folder(CoreRef c, std::shared_ptr<platform::Dialogs> dialogs);
 
 }  // namespace ulvo

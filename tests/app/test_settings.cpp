@@ -429,7 +429,7 @@ TEST_F(SettingsTest, PickFolder) {
     auto c = Core::create(CoreParts{.settings = load_settings()});
     const Settings before = settings_snapshot(*c);
     auto dialogs = std::make_shared<FakeDialogs>(k.mode, k.picked);
-    auto r = c->runtime->block_on(settings_pick_folder(c, dialogs));
+    auto r = c->runtime->block_on(pick_games_folder(c, dialogs));
     EXPECT_EQ(dialogs->titles, std::vector<std::string>{"Choose the folder for your games"});
     EXPECT_FALSE(c->presence_wake.pending());
     if (k.error) {

@@ -10,9 +10,6 @@ std::unexpected<AppError> not_ready() { return fail("unavailable", "This part of
 }  // namespace
 
 // Settings.
-CommandAnswer settings_get(const CoreRef&) { return not_ready(); }
-CommandAnswer settings_set(const CoreRef&, const json::Value&) { return not_ready(); }
-CommandTask settings_pick_folder(CoreRef) { co_return not_ready(); }
 
 // Account and sign-in.
 CommandTask session_state(CoreRef) { co_return not_ready(); }

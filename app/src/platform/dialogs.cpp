@@ -36,6 +36,8 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void show_folder_chooser(const std::string& title, FolderDone done) {
+  // Without a display GTK would abort the process; dropping `done` answers as cancelled.
+  if (!gdk_display_get_default()) return;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response), new FolderDone(std::move(done)),
