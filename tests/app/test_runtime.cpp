@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,20 @@ TEST(Runtime, BlockingWorkReturnsAndRethrowsIntoTheTask) {
     co_return a + 1;
   };
   EXPECT_EQ(rt.block_on(t()), 22);
+}
+
+TEST(Runtime, BlockingWorkKeepsWhatItsFunctionHolds) {
+  // Short strings point into themselves and shared pointers count their owners: both break when
+  // a function object is copied bytewise on its way to the pool.
+  Runtime rt;
+  auto owner = std::make_shared<int>(7);
+  auto t = [](Runtime* rt, std::shared_ptr<int> owner) -> Task<std::string> {
+    std::string small = "abc", large(100, 'x');
+    auto job = [owner, small, large] { return small + std::to_string(*owner) + std::to_string(large.size()); };
+    co_return co_await rt->blocking(std::move(job));
+  };
+  EXPECT_EQ(rt.block_on(t(&rt, owner)), "abc7100");
+  EXPECT_EQ(owner.use_count(), 1);
 }
 
 TEST(Runtime, LongBlockingWaitsDoNotStarveOthers) {
@@ -202,21 +217,6 @@ TEST(WakeSignal, SignalWakesAWaitingTaskEarly) {
   s.signal();
   for (int i = 0; i < 400 && result.load() < 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(result.load(), 1);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Runtime, BlockingJobsThatOwnMemoryAreFreedOnce) {
-  // g++ 12 destroys a temporary passed into a coroutine call inside co_await twice; the runtime
-  // must not hand its own job lambdas over that way.
-  Runtime rt;
-  auto t = [](Runtime* rt) -> Task<std::size_t> {
-    auto job = [s = std::string(100, 'x')] { return s.size(); };
-    co_return co_await rt->blocking(std::move(job));
-  };
-  EXPECT_EQ(rt.block_on(t(&rt)), 100u);
 }
 
 }  // namespace
