@@ -4,9 +4,14 @@
 #include <unicode/utf8.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "api/calls.hpp"
+#include "auth/base64.hpp"
 #include "auth/common_passwords.hpp"
 #include "auth/text.hpp"
+#include "pow.hpp"
 
 namespace ulvo {
 namespace {
@@ -76,6 +81,33 @@ rt::Task<Result<Secret>> prehash_password(CoreRef c, Secret password, std::vecto
     // The work item did not come back; the password went with it and was wiped there.
     co_return fail(setup_failed());
   }
+}
+
+rt::Task<Result<Secret>> account_prehash(CoreRef c, Secret password) {
+  std::optional<std::string> email;
+  {
+    auto session = co_await c->session.lock();
+    if (session->me) email = session->me->email;
+  }
+  if (!email) co_return fail("error", "This account has no password.");
+
+  // A first "pow_invalid" earns one new check and one resend.
+  std::expected<Salt, ApiError> salt = std::unexpected(ApiError{});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string purpose = "salt";
+    auto proof = co_await bot_check(c, std::move(purpose));
+    if (!proof) co_return fail(std::move(proof.error()));
+    std::string address = *email;
+    salt = co_await api_auth_salt(c, std::move(address), std::move(*proof));
+    if (salt || salt.error().error.code != "pow_invalid") break;
+  }
+  if (!salt) co_return fail(std::move(salt.error().error));
+  auto raw = base64_decode(salt->salt);
+  if (!raw) co_return fail("error", "The server sent a bad salt.");
+
+  auto hash = co_await prehash_password(c, std::move(password), std::move(*raw));
+  if (!hash) co_return fail(std::move(hash.error()));
+  co_return base64_encode_secret(hash->bytes());
 }
 
 Status check_password(std::string_view password, std::string_view email, std::string_view username) {

@@ -19,6 +19,11 @@ inline constexpr std::size_t kPrehashSize = 32;
 // and a salt of 8 bytes or more. Runs on the blocking pool; the password is wiped on every path.
 rt::Task<Result<Secret>> prehash_password(CoreRef c, Secret password, std::vector<std::uint8_t> salt);
 
+// The prehash text (standard base64, 44 characters) of the signed-in account's password, with the
+// account's salt from POST /auth/salt: "This account has no password." when the session's user
+// has no e-mail. The password is wiped on every path.
+rt::Task<Result<Secret>> account_prehash(CoreRef c, Secret password);
+
 // "weak_password" when the password has fewer than 10 characters, or, lower-cased, is one
 // character throughout, a common password, the user name or the e-mail (either may be empty).
 Status check_password(std::string_view password, std::string_view email, std::string_view username);

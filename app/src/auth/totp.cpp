@@ -9,7 +9,10 @@
 #include <array>
 #include <vector>
 
+#include "api/calls.hpp"
+#include "auth/password.hpp"
 #include "auth/text.hpp"
+#include "auth/token.hpp"
 #include "commands/bodies.hpp"
 #include "data_dir.hpp"
 #include "device.hpp"
@@ -170,6 +173,32 @@ CommandAnswer totp_current(const CoreRef& c) {
   answer["configured"] = true;
   answer["remaining"] = code.remaining;
   return json::JsonText(answer);
+}
+
+CommandTask totp_setup(CoreRef c, std::string password_text) {
+  Secret password = Secret::take(password_text);
+  auto token = co_await access_token(c);
+  if (!token) co_return fail(std::move(token.error()));
+
+  std::optional<bool> has_password;
+  {
+    auto session = co_await c->session.lock();
+    if (session->me) has_password = session->me->has_password;
+  }
+  // An account without a password sets up without a prehash; the password is then not used.
+  std::optional<Secret> prehash;
+  if (has_password.value_or(true)) {
+    auto p = co_await account_prehash(c, std::move(password));
+    if (!p) co_return fail(std::move(p.error()));
+    prehash = std::move(*p);
+  }
+  // The prehash goes with the request and is wiped with it.
+  auto uri = co_await api_security_totp(c, std::move(*token), std::move(prehash));
+  if (!uri) co_return fail(std::move(uri.error().error));
+  const Status saved = save_totp(uri->uri);
+  wipe(uri->uri);
+  if (!saved) co_return fail(saved.error());
+  co_return json::JsonText::null();
 }
 
 CommandAnswer totp_qr(const CoreRef&) {
