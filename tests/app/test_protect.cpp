@@ -201,6 +201,21 @@ TEST_F(Protect, KeyLivesInTheSecretServiceAndNotInAFile) {
   EXPECT_EQ(r.error(), kCannotOpen);
 }
 
+TEST_F(Protect, WithoutASessionBusTheKeyGoesToTheFile) {
+  std::vector<std::uint8_t> blob;
+  {
+    // No bus address and no bus in the runtime folder: nothing is launched or asked.
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    DataProtector p(with_service(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_EQ(service_item(), "");
+  DataProtector later(file_only(key_file));
+  EXPECT_EQ(later.unprotect(blob).value().view(), "seed");
+}
+
 TEST_F(Protect, BlobsOpenUnderEitherKeyAfterTheServiceWentAndCameBack) {
   std::vector<std::uint8_t> in_service, in_file;
   {

@@ -106,7 +106,17 @@ struct ServiceLookup {
   std::optional<Secret> key;
 };
 
+// Only a session bus that is already there is asked: with none, GLib would launch one of its own
+// (and the keyring with it) and leave them running after us.
+bool session_bus_known() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  const fs::path runtime = absolute_env("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return !runtime.empty() && ::stat((runtime / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 ServiceLookup service_lookup(std::chrono::milliseconds limit) {
+  if (!session_bus_known()) return {};
   Schema schema;
   Deadline deadline(limit);
   GError* error = nullptr;
@@ -126,6 +136,7 @@ ServiceLookup service_lookup(std::chrono::milliseconds limit) {
 }
 
 bool service_store(const Secret& key, std::chrono::milliseconds limit) {
+  if (!session_bus_known()) return false;
   Secret text(sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL));
   sodium_bin2base64(reinterpret_cast<char*>(text.data()), text.size(), key.data(), key.size(),
                     sodium_base64_VARIANT_ORIGINAL);
