@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "auth.hpp"
 #include "service.hpp"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
 
   try {
     ulvo::fake::FakeService service(port);
+    ulvo::fake::FakeAuth auth(service);
     if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
     if (!ca_out.empty()) {
       std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();

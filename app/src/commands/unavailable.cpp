@@ -18,9 +18,6 @@ CommandTask devices_list(CoreRef) { co_return not_ready(); }
 CommandTask device_remove(CoreRef, std::string) { co_return not_ready(); }
 CommandTask security_change_password(CoreRef, std::string, std::string) { co_return not_ready(); }
 CommandTask security_new_recovery(CoreRef, std::string) { co_return not_ready(); }
-CommandTask totp_setup(CoreRef, std::string) { co_return not_ready(); }
-CommandAnswer totp_qr(const CoreRef&) { return not_ready(); }
-CommandAnswer totp_current(const CoreRef&) { return not_ready(); }
 
 // Game library and downloads.
 CommandTask games_list(CoreRef) { co_return not_ready(); }
