@@ -17,11 +17,15 @@
 #include "commands/bridge.hpp"
 #include "fake_app.hpp"
 #include "json.hpp"
+#include "key_store_env.hpp"
 #include "service.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
 
 namespace ulvo::test {
+
+// Device keys and authenticators are protected with this program's own key file.
+inline const auto* const signin_key_env = key_store_env();
 
 // Short waits everywhere, and a poll that does not give up during a test.
 inline Timings quick_timings() {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "accounts.hpp"
-#include "key_store_env.hpp"
 #include "auth/token.hpp"
 #include "data_dir.hpp"
 #include "signin_pc.hpp"
@@ -21,9 +20,6 @@ using test::Pc;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Device keys and authenticators are protected with this program's own key file.
-const auto* const key_env = test::key_store_env();
 
 constexpr const char* kPassword = "a long enough secret";
 constexpr const char* kUnexpected = "The server sent an unexpected answer.";

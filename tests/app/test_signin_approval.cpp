@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "accounts.hpp"
-#include "key_store_env.hpp"
 #include "signin_pc.hpp"
 
 using namespace ulvo;
@@ -18,9 +17,6 @@ using test::Pc;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Device keys and authenticators are protected with this program's own key file.
-const auto* const key_env = test::key_store_env();
 
 constexpr const char* kPassword = "a long enough secret";
 constexpr const char* kEmail = "two@x.io";
