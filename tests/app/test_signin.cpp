@@ -424,7 +424,10 @@ TEST_F(Signin, SignOutRacingTokenRequestsLeavesNoKeyBehind) {
 
   auto logout = fake.requests("POST", "/auth/logout");
   ASSERT_EQ(logout.size(), 1u);
-  EXPECT_TRUE(logout[0].header("authorization").value_or("").starts_with("Bearer at"));
+  const auto issued = accounts.auth().tokens();
+  const std::string bearer = logout[0].header("authorization").value_or("");
+  EXPECT_TRUE(bearer.starts_with("Bearer ") && std::count(issued.begin(), issued.end(), bearer.substr(7)) == 1)
+      << "the logout carries a token the service issued";
   EXPECT_TRUE(accounts.device_keys("out@x.io").empty());
   EXPECT_EQ(pc.events("signed_out"), std::vector<json::Value>{nullptr});
   EXPECT_EQ(pc.call("session_state").value, kSignedOut) << "nothing is left to restore";

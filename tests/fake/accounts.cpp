@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -105,18 +106,6 @@ std::string prehash_of(const std::string& password, const std::vector<std::uint8
   return base64(out);
 }
 
-bool ed25519_verify(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& sig,
-                    const std::vector<std::uint8_t>& msg) {
-  if (pub.size() != 32 || sig.size() != 64) return false;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 std::uint64_t now_unix() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -173,7 +162,9 @@ std::string totp_code(const std::string& base32_secret, std::uint64_t unix_secon
   return std::string(6 - code.size(), '0') + code;
 }
 
-Accounts::Accounts(FakeService& svc) { install_routes(svc); }
+// The FakeAuth's routes go in first, so that the authenticator route below takes the place of its
+// one-account answer.
+Accounts::Accounts(FakeService& svc) : auth_(svc) { install_routes(svc); }
 
 std::string Accounts::random_text(std::size_t bytes) {
   std::string out;
@@ -269,29 +260,22 @@ std::vector<std::string> Accounts::device_keys(const std::string& email) const {
   return out;
 }
 
-std::size_t Accounts::live_tokens() const {
-  std::lock_guard l(m_);
-  auto now = std::chrono::steady_clock::now();
-  return static_cast<std::size_t>(
-      std::count_if(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t.second.expires > now; }));
-}
-
 void Accounts::set_created_in_milliseconds(bool on) {
   std::lock_guard l(m_);
   created_ms_ = on;
 }
 
-void Accounts::set_token_lifetime(std::chrono::seconds s) {
+void Accounts::on_mail(std::function<void(const std::string&, const std::string&)> sink) {
   std::lock_guard l(m_);
-  token_lifetime_ = s;
+  mail_ = std::move(sink);
 }
 
 std::optional<std::pair<std::string, Accounts::Device*>> Accounts::bearer(const Request& req) {
   auto h = req.header("authorization");
   if (!h || !h->starts_with("Bearer ")) return std::nullopt;
-  auto t = tokens_.find(h->substr(7));
-  if (t == tokens_.end() || t->second.expires <= std::chrono::steady_clock::now()) return std::nullopt;
-  auto d = devices_.find(t->second.pub);
+  auto pub = auth_.token_device(h->substr(7));
+  if (!pub) return std::nullopt;
+  auto d = devices_.find(*pub);
   if (d == devices_.end()) return std::nullopt;
   return std::make_pair(d->first, &d->second);
 }
@@ -310,6 +294,7 @@ Answer Accounts::finish(Ticket& t, Account& a) {
   d.account = a.id;
   d.name = t.name;
   if (d.id.empty()) d.id = "d" + std::to_string(next_id_++);
+  auth_.register_device(t.pub);
   t.stage = Stage::Done;
   t.state = TicketState::Approved;
   t.device_id = d.id;
@@ -336,6 +321,7 @@ void Accounts::install_routes(FakeService& svc) {
       t.stage = Stage::Email;
       t.email_code = std::to_string(100000 + random_bytes(1)[0] * 3000 + random_bytes(1)[0]);
       last_email_code_[a.spec.email] = t.email_code;
+      if (mail_) mail_(a.spec.email, t.email_code);
       answer = Answer::json({{"ticket", t.id}, {"pending", "email"}});
     } else if (a.spec.second_step == SecondStep::Guard) {
       t.stage = Stage::Guard;
@@ -461,35 +447,6 @@ void Accounts::install_routes(FakeService& svc) {
     return Answer::json(out);
   });
 
-  svc.route("POST", "/auth/challenge", [this](const Request& req, const std::smatch&, FakeService&) {
-    auto body = req.json();
-    if (!text(body, "pub")) return bad_request();
-    std::lock_guard l(m_);
-    if (!devices_.count(get(body, "pub")))
-      return Answer::error(401, "unknown_device", "This device is not signed in.");
-    std::string nonce = base64(random_bytes(32));
-    challenges_[nonce] = get(body, "pub");
-    return Answer::json({{"nonce", nonce}});
-  });
-
-  svc.route("POST", "/auth/token", [this](const Request& req, const std::smatch&, FakeService&) {
-    auto body = req.json();
-    if (!text(body, "nonce") || !text(body, "pub") || !text(body, "sig")) return bad_request();
-    std::lock_guard l(m_);
-    auto ch = challenges_.find(get(body, "nonce"));
-    if (ch == challenges_.end() || ch->second != get(body, "pub"))
-      return Answer::error(401, "bad_challenge", "The challenge is unknown.");
-    challenges_.erase(ch);  // each challenge is good for one answer
-    auto pub = unbase64(get(body, "pub"));
-    auto sig = unbase64(get(body, "sig"));
-    auto msg = unbase64(get(body, "nonce"));
-    if (!pub || !sig || !msg || !ed25519_verify(*pub, *sig, *msg) || !devices_.count(get(body, "pub")))
-      return Answer::error(401, "bad_signature", "The device key did not sign the challenge.");
-    std::string token = "at" + random_text(16);
-    tokens_[token] = Token{get(body, "pub"), std::chrono::steady_clock::now() + token_lifetime_};
-    return Answer::json({{"access", token}, {"expires_in", token_lifetime_.count()}});
-  });
-
   svc.route("GET", "/me", [this](const Request& req, const std::smatch&, FakeService&) {
     std::lock_guard l(m_);
     auto who = bearer(req);
@@ -513,7 +470,7 @@ void Accounts::install_routes(FakeService& svc) {
     if (!who) return unauthorized();
     const std::string pub = who->first;
     devices_.erase(pub);
-    std::erase_if(tokens_, [&](const auto& t) { return t.second.pub == pub; });
+    auth_.remove_device(pub);
     return Answer::json(json::object());
   });
 

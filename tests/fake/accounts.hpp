@@ -1,6 +1,7 @@
 // The fake service's accounts: sign-up, sign-in with its second steps, user names, approvals by
-// another signed-in device, the device key's challenge and token, the signed-in user, sign-out
-// and the authenticator.
+// another signed-in device, the signed-in user, sign-out and each account's authenticator. The
+// device keys of finished sign-ins go to a FakeAuth of its own, which answers the challenge and
+// the token.
 //
 //   fake::FakeService fake;
 //   fake::Accounts accounts(fake);                       // installs the routes on `fake`
@@ -15,14 +16,15 @@
 // signature over its challenge. Scripts of the FakeService still take precedence per request.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth.hpp"
 #include "service.hpp"
 
 namespace ulvo::fake {
@@ -83,13 +85,13 @@ class Accounts {
 
   // Public keys (standard base64) of the devices signed in to the account.
   std::vector<std::string> device_keys(const std::string& email) const;
-  // Tokens still valid.
-  std::size_t live_tokens() const;
 
   // `created` of pending approvals in milliseconds (the default) or seconds.
   void set_created_in_milliseconds(bool on);
-  // expires_in of the tokens handed out.
-  void set_token_lifetime(std::chrono::seconds s);
+  // Called with the address and the code of every e-mail the service sends.
+  void on_mail(std::function<void(const std::string& email, const std::string& code)> sink);
+
+  FakeAuth& auth() { return auth_; }
 
  private:
   struct Account {
@@ -120,11 +122,6 @@ class Accounts {
     TicketState state = TicketState::Waiting;
     std::optional<std::string> device_id;
   };
-  struct Token {
-    std::string pub;
-    std::chrono::steady_clock::time_point expires;
-  };
-
   void install_routes(FakeService& svc);
 
   // Everything below runs with m_ held.
@@ -141,13 +138,12 @@ class Accounts {
   std::map<std::string, Account> accounts_;       // by id
   std::map<std::string, Device> devices_;         // by public key
   std::map<std::string, Ticket> tickets_;         // by ticket
-  std::map<std::string, std::string> challenges_; // nonce text -> public key
-  std::map<std::string, Token> tokens_;
   std::map<std::string, std::string> last_email_code_;  // by address
   std::map<std::string, std::string> last_ticket_;      // by address
   std::uint64_t next_id_ = 1;
   bool created_ms_ = true;
-  std::chrono::seconds token_lifetime_{900};
+  std::function<void(const std::string&, const std::string&)> mail_;
+  FakeAuth auth_;
 };
 
 // The six-digit authenticator code of a Base32 secret at a time (HMAC-SHA-1, 30 s steps).
