@@ -27,6 +27,7 @@ constexpr const char* kUnexpected = "The server sent an unexpected answer.";
 const json::Value kDone = {{"step", "done"}};
 const json::Value kSignedOut = {{"first", {{"step", "signin"}}}, {"signed_in", false}};
 const json::Value kSignedIn = {{"signed_in", true}};
+const json::Value kBadName = {{"code", "bad_username"}, {"message", "Username: 3 to 16 letters, numbers or underscores."}};
 
 class Signin : public ::testing::Test {
  protected:
@@ -56,7 +57,8 @@ std::optional<PendingSignIn> pending_of(Pc& pc) {
 
 TEST_F(Signin, SignUpConfirmsTheAddressThenShowsTheRecoveryCodes) {
   Pc pc(fake);
-  auto a = pc.call("auth_sign_up", {{"email", "  Ann.Lee@Example.COM\t"}, {"username", "ann_lee"}, {"password", kPassword}});
+  auto a = pc.call("auth_sign_up",
+                   {{"email", "  Ann.Lee@Example.COM\t"}, {"username", "ann_lee"}, {"password", kPassword}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, json::Value({{"step", "email"}}));
 
@@ -155,7 +157,7 @@ TEST_F(Signin, UserNameStepChecksTheNameAndEndsTheSignIn) {
   const std::string ticket = pending_of(pc)->ticket;
 
   auto bad = pc.call("auth_username", {{"username", "a-b"}});
-  EXPECT_EQ(bad.value, json::Value({{"code", "bad_username"}, {"message", "Username: 3 to 16 letters, numbers or underscores."}}));
+  EXPECT_EQ(bad.value, kBadName);
   EXPECT_EQ(count("POST", "/auth/username"), 0u);
   EXPECT_EQ(pc.call("auth_username", {{"username", "taken_name"}}).code(), "username_taken");
   EXPECT_TRUE(pending_of(pc)) << "a refused name keeps the sign-in waiting";
@@ -198,18 +200,18 @@ TEST_F(Signin, CommandsRefuseBeforeAnyRequest) {
     json::Value answer;
     bool ok = false;
   };
-  const json::Value bad_name = {{"code", "bad_username"}, {"message", "Username: 3 to 16 letters, numbers or underscores."}};
   const Case cases[] = {
       // The name is judged before the password.
-      {"auth_sign_up", {{"email", "a@x.io"}, {"username", "no"}, {"password", "short"}}, bad_name},
+      {"auth_sign_up", {{"email", "a@x.io"}, {"username", "no"}, {"password", "short"}}, kBadName},
       {"auth_sign_up", {{"email", "a@x.io"}, {"username", "fine_name"}, {"password", "short"}}, nullptr},
       {"auth_verify", {{"method", "Code"}, {"code", "1"}}, {{"code", "error"}, {"message", "Unknown method."}}},
       {"auth_verify", {{"method", "recovery"}, {"code", "1"}},
        {{"code", "no_ticket"}, {"message", "This sign-in expired. Start again."}}},
-      {"auth_username", {{"username", "x"}}, bad_name},
+      {"auth_username", {{"username", "x"}}, kBadName},
       {"me", json::Value::object(), {{"code", "signed_out"}, {"message", "Sign in to continue."}}},
       {"guard_pending", json::Value::object(), {{"code", "signed_out"}, {"message", "Sign in to continue."}}},
-      {"guard_answer", {{"id", "g1"}, {"approve", true}}, {{"code", "signed_out"}, {"message", "Sign in to continue."}}},
+      {"guard_answer", {{"id", "g1"}, {"approve", true}},
+       {{"code", "signed_out"}, {"message", "Sign in to continue."}}},
       {"auth_codes_saved", json::Value::object(), kDone, true},
       {"auth_cancel", json::Value::object(), nullptr, true},
       {"session_state", json::Value::object(), kSignedOut, true},

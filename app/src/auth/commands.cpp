@@ -173,7 +173,8 @@ rt::Task<Result<json::JsonText>> auth_verify(CoreRef c, std::string method, std:
   auto ticket = co_await pending_ticket(c);
   if (!ticket) co_return fail(std::move(ticket.error()));
 
-  json::Value body = {{"code", std::string(trim_white_space(code))}, {"method", std::move(method)}, {"ticket", std::move(*ticket)}};
+  json::Value body = {
+      {"code", std::string(trim_white_space(code))}, {"method", std::move(method)}, {"ticket", std::move(*ticket)}};
   auto resp = co_await post_with_proof(c, "verify", "/auth/verify", std::move(body));
   if (!resp) co_return fail(std::move(resp.error()));
 
@@ -247,7 +248,8 @@ rt::Task<Result<json::JsonText>> sign_out(CoreRef c) {
   c->signin_gen.fetch_add(1);
 
   if (auto token = co_await access_token(c)) {
-    ApiRequest request{.method = Method::Post, .path = "/auth/logout", .token = std::move(*token), .body = json::Value::object()};
+    ApiRequest request{
+        .method = Method::Post, .path = "/auth/logout", .token = std::move(*token), .body = json::Value::object()};
     (void)co_await api_call_ack(c, std::move(request));
   }
   {
@@ -276,7 +278,10 @@ rt::Task<Result<json::JsonText>> guard_answer(CoreRef c, std::string id, bool ap
   if (!token) co_return fail(std::move(token.error()));
   json::Value body = {{"approve", approve}};
   if (number) body["number"] = *number;
-  ApiRequest request{.method = Method::Post, .path = "/guard/" + escape_segment(id), .token = std::move(*token), .body = std::move(body)};
+  ApiRequest request{.method = Method::Post,
+                     .path = "/guard/" + escape_segment(id),
+                     .token = std::move(*token),
+                     .body = std::move(body)};
   auto answer = co_await api_call_value(c, std::move(request));
   if (!answer) co_return fail(std::move(answer.error().error));
   // The page asks again for whatever still waits; this only clears the answered one.

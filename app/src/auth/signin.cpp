@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/request.hpp"
 #include "auth/approval.hpp"
 #include "auth/base64.hpp"
 #include "auth/token.hpp"
@@ -45,7 +44,7 @@ rt::Task<void> store_authenticator(CoreRef c, const Secret& token, const Me& me,
   std::string& u = uri->uri;
   auto save = [&u] { (void)save_totp(u); };
   co_await c->runtime->blocking(std::move(save));
-  wipe(u.data(), u.capacity());
+  wipe(u);
 }
 
 }  // namespace
