@@ -154,7 +154,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(fs::symlink_status(root))) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     if (it->is_symlink()) out[rel] = "link -> " + fs::read_symlink(it->path()).string();
     else if (it->is_directory()) out[rel] = "dir";
     else out[rel] = "file: " + read_all(it->path());
