@@ -22,6 +22,22 @@
 #include "ulvo/core/hash.hpp"
 #include "ulvo/core/install.hpp"
 #include "ulvo/core/manifest.hpp"
+#include "ulvo/core/verify.hpp"
+
+namespace ulvo::core {
+
+// Readable failure messages for the store's records.
+inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.display(); }
+inline void PrintTo(const Progress& p, std::ostream* os) {
+  *os << "{" << p.done << "/" << p.total << ", " << p.done_items << "/" << p.total_items << ", phase "
+      << static_cast<int>(p.phase) << "}";
+}
+inline void PrintTo(const VerifyReport& r, std::ostream* os) {
+  *os << "bad " << ::testing::PrintToString(r.bad) << ", missing " << ::testing::PrintToString(r.missing)
+      << ", extra " << ::testing::PrintToString(r.extra);
+}
+
+}  // namespace ulvo::core
 
 namespace ulvo::core::test {
 
