@@ -97,23 +97,11 @@ using detail::Found;
 
 // {"files": {path: [size, mtime_ns, sha256], ...}}, read event by event; a later member for the
 // same path wins, other top-level keys are skipped.
-class HashCacheReader : public detail::SaxBase {
+class HashCacheReader : public detail::ValueEvents<HashCacheReader> {
  public:
   explicit HashCacheReader(HashCache& c) : c_(c) {}
 
-  bool null() { return scalar(Found::Null); }
-  bool boolean(bool) { return scalar(Found::Boolean); }
-  bool number_integer(number_integer_t) { return scalar(Found::Integer, 0, nullptr, true); }
-  bool number_unsigned(number_unsigned_t n) { return scalar(Found::Integer, n); }
-  bool number_float(number_float_t, const string_t&) { return scalar(Found::Float); }
-  bool string(string_t& s) { return scalar(Found::String, 0, &s); }
-
-  bool start_object(std::size_t) {
-    switch (open_event()) {
-      case Ev::Fail: return false;
-      case Ev::Skipped: return true;
-      case Ev::Handle: break;
-    }
+  bool open_object() {
     switch (at_) {
       case At::Root: at_ = At::Top; return true;
       case At::FilesValue: at_ = At::Files; return true;
@@ -122,12 +110,7 @@ class HashCacheReader : public detail::SaxBase {
     }
   }
 
-  bool start_array(std::size_t) {
-    switch (open_event()) {
-      case Ev::Fail: return false;
-      case Ev::Skipped: return true;
-      case Ev::Handle: break;
-    }
+  bool open_array() {
     switch (at_) {
       case At::Root: return type_error(Found::Sequence, "struct HashCache");
       case At::FilesValue: return type_error(Found::Sequence, "a map");
@@ -152,8 +135,7 @@ class HashCacheReader : public detail::SaxBase {
     return true;
   }
 
-  bool end_object() {
-    if (close_event() == Ev::Skipped) return true;
+  bool close_object() {
     if (at_ == At::Files) {
       at_ = At::Top;
       return true;
@@ -163,8 +145,7 @@ class HashCacheReader : public detail::SaxBase {
     return true;
   }
 
-  bool end_array() {
-    if (close_event() == Ev::Skipped) return true;
+  bool close_array() {
     if (item_ != 3) return fail("invalid length " + std::to_string(item_) + ", expected a tuple of size 3");
     c_.files.insert_or_assign(std::move(path_), std::move(entry_));
     at_ = At::Files;
@@ -174,7 +155,8 @@ class HashCacheReader : public detail::SaxBase {
  private:
   enum class At : std::uint8_t { Root, Top, FilesValue, Files, Entry, Done };
 
-  bool scalar(Found found, std::uint64_t n = 0, std::string* s = nullptr, bool negative = false) {
+  friend ValueEvents;
+  bool scalar(Found found, std::uint64_t n, std::string* s, bool negative) {
     if (scalar_skipped()) return true;
     switch (at_) {
       case At::Root: return type_error(found, "struct HashCache");

@@ -126,6 +126,35 @@ class SaxBase {
 StoreStatus run_sax_text(SaxBase& base, std::string_view text,
                          bool (*parse)(void*, const char*, const char*, const char**), void* reader);
 
+// Turns nlohmann's value events into one call, Reader::scalar(found, unsigned value, string or
+// null, negative): a reader then judges every scalar in one place.
+template <class Reader>
+class ValueEvents : public SaxBase {
+ public:
+  bool null() { return self().scalar(Found::Null, 0, nullptr, false); }
+  bool boolean(bool) { return self().scalar(Found::Boolean, 0, nullptr, false); }
+  // Only negative numbers arrive here: the lexer gives every other integer as unsigned.
+  bool number_integer(number_integer_t) { return self().scalar(Found::Integer, 0, nullptr, true); }
+  bool number_unsigned(number_unsigned_t n) { return self().scalar(Found::Integer, n, nullptr, false); }
+  bool number_float(number_float_t, const string_t&) { return self().scalar(Found::Float, 0, nullptr, false); }
+  bool string(string_t& s) { return self().scalar(Found::String, 0, &s, false); }
+
+  // Containers reach the reader's open_*/close_* only when they are not being skipped.
+  bool start_object(std::size_t) {
+    const Ev ev = open_event();
+    return ev == Ev::Handle ? self().open_object() : ev == Ev::Skipped;
+  }
+  bool start_array(std::size_t) {
+    const Ev ev = open_event();
+    return ev == Ev::Handle ? self().open_array() : ev == Ev::Skipped;
+  }
+  bool end_object() { return close_event() == Ev::Skipped || self().close_object(); }
+  bool end_array() { return close_event() == Ev::Skipped || self().close_array(); }
+
+ private:
+  Reader& self() { return static_cast<Reader&>(*this); }
+};
+
 template <class Reader>
 StoreStatus SaxBase::run(Reader& r, std::string_view text) {
   auto parse = [](void* rp, const char* b, const char* e, const char** taken) {

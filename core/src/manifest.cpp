@@ -46,23 +46,11 @@ const char* expected_text(Type t) {
 
 // Reads a manifest straight into its record, event by event: the document is never held as a
 // tree, so a manifest of a million files needs only the bytes and the record.
-class ManifestReader : public detail::SaxBase {
+class ManifestReader : public detail::ValueEvents<ManifestReader> {
  public:
   explicit ManifestReader(Manifest& m) : m_(m) {}
 
-  bool null() { return scalar(Found::Null); }
-  bool boolean(bool) { return scalar(Found::Boolean); }
-  bool number_integer(number_integer_t) { return scalar(Found::Integer, 0, nullptr, true); }  // negatives only
-  bool number_unsigned(number_unsigned_t n) { return scalar(Found::Integer, n); }
-  bool number_float(number_float_t, const string_t&) { return scalar(Found::Float); }
-  bool string(string_t& s) { return scalar(Found::String, 0, &s); }
-
-  bool start_object(std::size_t) {
-    switch (open_event()) {
-      case Ev::Fail: return false;
-      case Ev::Skipped: return true;
-      case Ev::Handle: break;
-    }
+  bool open_object() {
     switch (ctx()) {
       case Ctx::Root: return push(Ctx::Manifest);
       case Ctx::Files: file_ = {}; return push(Ctx::File);
@@ -72,12 +60,7 @@ class ManifestReader : public detail::SaxBase {
     }
   }
 
-  bool start_array(std::size_t) {
-    switch (open_event()) {
-      case Ev::Fail: return false;
-      case Ev::Skipped: return true;
-      case Ev::Handle: break;
-    }
+  bool open_array() {
     switch (ctx()) {
       case Ctx::Root: return type_error(Found::Sequence, "struct Manifest");
       case Ctx::Files: return type_error(Found::Sequence, "struct FileEntry");
@@ -111,8 +94,7 @@ class ManifestReader : public detail::SaxBase {
     return true;
   }
 
-  bool end_object() {
-    if (close_event() == Ev::Skipped) return true;
+  bool close_object() {
     const Frame f = top();
     const auto fields = fields_of(f.ctx);
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -124,8 +106,7 @@ class ManifestReader : public detail::SaxBase {
     return true;
   }
 
-  bool end_array() {
-    if (close_event() == Ev::Skipped) return true;
+  bool close_array() {
     stack_.pop_back();
     done_value();
     return true;
@@ -159,7 +140,8 @@ class ManifestReader : public detail::SaxBase {
     if (!stack_.empty()) stack_.back().pending = -1;
   }
 
-  bool scalar(Found found, std::uint64_t n = 0, std::string* s = nullptr, bool negative = false) {
+  friend ValueEvents;
+  bool scalar(Found found, std::uint64_t n, std::string* s, bool negative) {
     if (scalar_skipped()) return true;
     switch (ctx()) {
       case Ctx::Root: return type_error(found, "struct Manifest");
@@ -286,62 +268,70 @@ StoreStatus validate_manifest(const Manifest& m) {
   return {};
 }
 
+namespace {
+
+// Writes one JSON object member by member, in the order they are added.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) {}
+  ObjectWriter& text(std::string_view k, std::string_view v) {
+    key(k);
+    detail::append_json_string(out_, v);
+    return *this;
+  }
+  ObjectWriter& num(std::string_view k, std::uint64_t v) {
+    key(k);
+    detail::append_u64(out_, v);
+    return *this;
+  }
+  template <class T, class Each>
+  ObjectWriter& list(std::string_view k, const std::vector<T>& items, Each each) {
+    key(k);
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ',';
+      each(items[i]);
+    }
+    out_ += ']';
+    return *this;
+  }
+  void close() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  void key(std::string_view k) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    detail::append_json_string(out_, k);
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 std::string manifest_to_json(const Manifest& m) {
-  using detail::append_json_string;
-  using detail::append_u64;
   std::string out;
   out.reserve(256 + m.files.size() * 160 + m.chunks.size() * 120);
-  auto texts = [&](const std::vector<std::string>& list) {
-    out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out += ',';
-      append_json_string(out, list[i]);
-    }
-    out += ']';
-  };
-  out += "{\"format\":";
-  append_u64(out, m.format);
-  out += ",\"game\":";
-  append_json_string(out, m.game);
-  out += ",\"name\":";
-  append_json_string(out, m.name);
-  out += ",\"version\":";
-  append_u64(out, m.version);
-  out += ",\"exe\":";
-  append_json_string(out, m.exe);
-  out += ",\"args\":";
-  texts(m.args);
-  out += ",\"notes\":";
-  texts(m.notes);
-  out += ",\"published\":";
-  append_json_string(out, m.published);
-  out += ",\"files\":[";
-  for (std::size_t i = 0; i < m.files.size(); ++i) {
-    const FileEntry& f = m.files[i];
-    out += i ? ",{\"path\":" : "{\"path\":";
-    append_json_string(out, f.path);
-    out += ",\"size\":";
-    append_u64(out, f.size);
-    out += ",\"sha256\":";
-    append_json_string(out, f.sha256);
-    out += ",\"offset\":";
-    append_u64(out, f.offset);
-    out += '}';
-  }
-  out += "],\"chunks\":[";
-  for (std::size_t i = 0; i < m.chunks.size(); ++i) {
-    const Chunk& c = m.chunks[i];
-    out += i ? ",{\"hash\":" : "{\"hash\":";
-    append_json_string(out, c.hash);
-    out += ",\"offset\":";
-    append_u64(out, c.offset);
-    out += ",\"size\":";
-    append_u64(out, c.size);
-    out += ",\"zsize\":";
-    append_u64(out, c.zsize);
-    out += '}';
-  }
-  out += "]}";
+  auto text = [&](const std::string& t) { detail::append_json_string(out, t); };
+  ObjectWriter(out)
+      .num("format", m.format)
+      .text("game", m.game)
+      .text("name", m.name)
+      .num("version", m.version)
+      .text("exe", m.exe)
+      .list("args", m.args, text)
+      .list("notes", m.notes, text)
+      .text("published", m.published)
+      .list("files", m.files,
+            [&](const FileEntry& f) {
+              ObjectWriter(out).text("path", f.path).num("size", f.size).text("sha256", f.sha256).num("offset", f.offset).close();
+            })
+      .list("chunks", m.chunks,
+            [&](const Chunk& c) {
+              ObjectWriter(out).text("hash", c.hash).num("offset", c.offset).num("size", c.size).num("zsize", c.zsize).close();
+            })
+      .close();
   return out;
 }
 

@@ -2,7 +2,8 @@
 # uses g++, which has no libFuzzer) and runs each one for a short, bounded while in the suite.
 # A longer run by hand: build/<preset>/fuzz/fuzz_manifest -dict=tests/core/fuzz/manifest.dict
 #   -max_total_time=600 <new-corpus-folder> tests/core/fuzz/corpus
-option(ULVO_FUZZ "Build the fuzz targets with clang and run them briefly in the tests" ON)
+# On by default in the sanitizer (dev) build, the one `make test` runs.
+option(ULVO_FUZZ "Build the fuzz targets with clang and run them briefly in the tests" ${ULVO_SANITIZE})
 if(NOT ULVO_FUZZ)
   return()
 endif()
