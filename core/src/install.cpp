@@ -157,10 +157,11 @@ class DownloadPhase {
   void worker() {
     try {
       detail::ChunkDecoder decoder;
+      std::string reused;
       while (!abort_.load() && !run_.cancel.load()) {
         const std::size_t k = next_.fetch_add(1);
         if (k >= downloads_.size()) return;
-        if (!take(downloads_[k], decoder)) return;
+        if (!take(downloads_[k], decoder, reused)) return;
       }
     } catch (const std::bad_alloc&) {
       record(io(std::make_error_code(std::errc::not_enough_memory)));
@@ -171,9 +172,9 @@ class DownloadPhase {
 
   // One chunk: reused from an earlier attempt when its file checks out, else fetched, checked
   // and written. False when the phase is to stop.
-  bool take(const Download& d, detail::ChunkDecoder& decoder) {
+  bool take(const Download& d, detail::ChunkDecoder& decoder, std::string& reused) {
     const Chunk& c = run_.m.chunks[d.chunk];
-    if (!reuse(c, decoder)) {
+    if (!reuse(c, decoder, reused)) {
       auto bytes = fetcher_.fetch(c);
       if (!bytes) return record(std::move(bytes.error()));
       if (auto ok = decoder.check(*bytes, c); !ok) return record(std::move(ok.error()));
@@ -185,11 +186,17 @@ class DownloadPhase {
     return true;
   }
 
-  bool reuse(const Chunk& c, detail::ChunkDecoder& decoder) {
-    auto fd = open_file_at(run_.chunks.get(), c.hash);
-    if (!fd) return false;  // missing, or not a plain file: the new chunk file replaces it
-    auto bytes = read_limited(fd->get(), detail::max_compressed(c) + 1);
-    if (bytes && decoder.check(*bytes, c)) return true;
+  bool reuse(const Chunk& c, detail::ChunkDecoder& decoder, std::string& bytes) {
+    auto read = detail::read_chunk_file(run_.chunks.get(), c, bytes);
+    if (!read) {
+      // Missing, or not a plain file: the new chunk file replaces it. A file that cannot be
+      // read is damaged.
+      if (read.error() != FsErrc::link_in_path && read.error() != FsErrc::not_plain_file &&
+          read.error() != std::errc::no_such_file_or_directory)
+        ::unlinkat(run_.chunks.get(), c.hash.c_str(), 0);
+      return false;
+    }
+    if (decoder.check(bytes, c)) return true;
     ::unlinkat(run_.chunks.get(), c.hash.c_str(), 0);  // damaged: fetched again
     return false;
   }

@@ -1,6 +1,10 @@
 #define ZSTD_STATIC_LINKING_ONLY  // for the name of ZSTD_d_stableOutBuffer only
 #include <zstd.h>
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "install_internal.hpp"
 
 namespace ulvo::core {
@@ -77,21 +81,54 @@ StoreStatus ChunkDecoder::check(std::string_view compressed, const Chunk& c) {
   return run(compressed, c, out);
 }
 
-StoreResult<std::string> ChunkDecoder::decode(std::string_view compressed, const Chunk& c) {
-  std::string bytes;
+StoreStatus ChunkDecoder::decode(std::string_view compressed, const Chunk& c, std::string& bytes) {
+  // Room for size + 1 bytes, left uninitialised: the decoder writes what is read back.
   if (c.size <= kMaxChunkSize)
     bytes.resize_and_overwrite(static_cast<std::size_t>(c.size + 1), [](char*, std::size_t n) { return n; });
   IntoString out{bytes, {}};
-  if (auto ok = run(compressed, c, out); !ok) return std::unexpected(ok.error());
-  bytes.resize(static_cast<std::size_t>(c.size));
-  return bytes;
+  auto ok = run(compressed, c, out);
+  bytes.resize(ok ? static_cast<std::size_t>(c.size) : 0);
+  return ok;
+}
+
+FsResult<void> read_chunk_file(int chunks_fd, const Chunk& c, std::string& out) {
+  auto fd = open_file_at(chunks_fd, c.hash);
+  if (!fd) return std::unexpected(fd.error());
+  const std::uint64_t limit = max_compressed(c) + 1;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // One byte past the file's size lets the first read see its end.
+  auto room = [](std::string& s, std::uint64_t n) {
+    s.resize_and_overwrite(static_cast<std::size_t>(n), [](char*, std::size_t k) { return k; });
+  };
+  room(out, std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= limit) break;
+      room(out, std::min<std::uint64_t>(limit, 2 * out.size()));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      out.clear();
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return {};
 }
 
 }  // namespace detail
 
 StoreResult<std::string> decode_chunk(std::string_view compressed, const Chunk& chunk) {
   detail::ChunkDecoder decoder;
-  return decoder.decode(compressed, chunk);
+  std::string bytes;
+  if (auto ok = decoder.decode(compressed, chunk, bytes); !ok) return std::unexpected(ok.error());
+  return bytes;
 }
 
 }  // namespace ulvo::core

@@ -52,6 +52,10 @@ StoreStatus write_all(int fd, std::string_view bytes);
 // up to one byte past it, so a damaged or planted file cannot grow our memory.
 inline std::uint64_t max_compressed(const Chunk& c) { return c.size + kMaxChunkOverhead; }
 
+// Reads the chunk file named by the chunk's hash into out (its memory reused), without following
+// a link and never past max_compressed(c) + 1 bytes.
+FsResult<void> read_chunk_file(int chunks_fd, const Chunk& c, std::string& out);
+
 // One zstd decoder, reused from chunk to chunk by one thread.
 class ChunkDecoder {
  public:
@@ -64,7 +68,8 @@ class ChunkDecoder {
   // streams through a small buffer, so a download thread holds only the compressed chunk and the
   // decoder's window.
   StoreStatus check(std::string_view compressed, const Chunk& c);
-  StoreResult<std::string> decode(std::string_view compressed, const Chunk& c);
+  // Decodes into out, whose memory is reused from chunk to chunk.
+  StoreStatus decode(std::string_view compressed, const Chunk& c, std::string& out);
 
  private:
   template <class Out>
@@ -73,6 +78,9 @@ class ChunkDecoder {
   ZSTD_DCtx_s* ctx_;
   std::string window_;
 };
+
+// Assembly runs on up to this many threads, each on its own stretch of the stream.
+inline constexpr unsigned kMaxAssemblyThreads = 4;
 
 // ---- one install call ---------------------------------------------------------------------------
 

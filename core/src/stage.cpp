@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "install_internal.hpp"
 #include "ulvo/core/paths.hpp"
@@ -20,8 +24,8 @@ StoreError io(std::error_code ec) { return StoreError::io(ec); }
 std::unexpected<StoreError> io_fail() { return store_fail(io(last_error())); }
 
 // Writes a file through an 8192-byte buffer while hashing every byte written; a piece at least
-// as large as the buffer goes straight to the file. Write-back is started every few MiB so that
-// the closing fsync finds little left to do.
+// as large as the buffer goes straight to the file. Write-back starts every few MiB and at the
+// end, so that the fsync finds little left to do.
 class HashingWriter {
  public:
   explicit HashingWriter(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
@@ -32,7 +36,11 @@ class HashingWriter {
       buf_.append(bytes);
       return {};
     }
-    if (auto ok = flush(); !ok) return ok;
+    if (!buf_.empty()) {
+      auto ok = put(buf_);
+      buf_.clear();
+      if (!ok) return ok;
+    }
     if (bytes.size() < kBuffer) {
       buf_.append(bytes);
       return {};
@@ -40,11 +48,15 @@ class HashingWriter {
     return put(bytes);
   }
 
-  StoreStatus flush() {
-    if (buf_.empty()) return {};
-    auto ok = put(buf_);
-    buf_.clear();
-    return ok;
+  // Writes what is buffered and starts the write-back of the rest of the file.
+  StoreStatus finish() {
+    if (!buf_.empty()) {
+      auto ok = put(buf_);
+      buf_.clear();
+      if (!ok) return ok;
+    }
+    ::sync_file_range(fd_, static_cast<off_t>(pushed_), 0, SYNC_FILE_RANGE_WRITE);
+    return {};
   }
 
   std::string digest() { return sha_.finish_hex(); }
@@ -72,6 +84,31 @@ class HashingWriter {
   std::uint64_t pushed_ = 0;
 };
 
+// Staged files are forced to disk in groups: on a journalling file system the first fsync of a
+// group commits the new files of the whole group, so a group costs about one journal commit
+// instead of one per file. Every staged file is still on disk before the commit moves any.
+class SyncGroup {
+ public:
+  StoreStatus add(UniqueFd fd) {
+    fds_.push_back(std::move(fd));
+    return fds_.size() >= kGroup ? drain() : StoreStatus{};
+  }
+
+  StoreStatus drain() {
+    StoreStatus result;
+    for (UniqueFd& fd : fds_) {
+      if (result && ::fsync(fd.get()) != 0) result = io_fail();
+      if (::close(fd.release()) != 0 && result) result = io_fail();
+    }
+    fds_.clear();
+    return result;
+  }
+
+ private:
+  static constexpr std::size_t kGroup = 64;  // open files at a time, well below the usual limit
+  std::vector<UniqueFd> fds_;
+};
+
 // The last decoded chunk, kept from file to file: files that share a chunk decode it once.
 class ChunkSource {
  public:
@@ -82,15 +119,8 @@ class ChunkSource {
     if (kept_ && (*kept_ == j || (run_.m.chunks[*kept_].hash == c.hash && run_.m.chunks[*kept_].size == c.size)))
       return std::string_view(bytes_);
     kept_.reset();
-    bytes_.clear();
-    bytes_.shrink_to_fit();
-    auto fd = open_file_at(run_.chunks.get(), c.hash);
-    if (!fd) return store_fail(io(fd.error()));
-    auto compressed = read_limited(fd->get(), max_compressed(c) + 1);
-    if (!compressed) return store_fail(io(compressed.error()));
-    auto decoded = decoder_.decode(*compressed, c);
-    if (!decoded) return std::unexpected(decoded.error());
-    bytes_ = std::move(*decoded);
+    if (auto read = read_chunk_file(run_.chunks.get(), c, compressed_); !read) return store_fail(io(read.error()));
+    if (auto ok = decoder_.decode(compressed_, c, bytes_); !ok) return std::unexpected(ok.error());
     kept_ = j;
     return std::string_view(bytes_);
   }
@@ -99,11 +129,12 @@ class ChunkSource {
   const InstallRun& run_;
   ChunkDecoder decoder_;
   std::optional<std::size_t> kept_;
+  std::string compressed_;
   std::string bytes_;
 };
 
 StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesystem::path& rel, const FileEntry& f,
-                          ChunkSource& source) {
+                          ChunkSource& source, SyncGroup& sync) {
   const std::filesystem::path stage_shown =
       run.game_folder / std::string(kMetaFolder) / std::string(kStageFolder);
   auto parent = create_parents_no_links(stage_fd, stage_shown, rel);
@@ -127,25 +158,104 @@ StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesy
     if (auto ok = out.write(bytes->substr(from, to - from)); !ok) return ok;
     pos = c.offset + to;
   }
-  if (auto ok = out.flush(); !ok) return ok;
-  if (::fsync(fd.get()) != 0) return io_fail();
-  if (::close(fd.release()) != 0) return io_fail();
+  if (auto ok = out.finish(); !ok) return ok;
   if (out.digest() != f.sha256) return store_fail(StoreError::hash_mismatch(f.path));
-  return {};
+  return sync.add(std::move(fd));
 }
 
+// Assembles the files that are not good. Decoding and hashing a whole game on one thread takes
+// several times as long as the download phase, so the files are cut into stretches of the stream
+// that threads take in turn; each keeps its own decoded chunk, and a chunk at the seam of two
+// stretches is decoded twice. The first error recorded wins, as in the download phase.
+class Assembly {
+ public:
+  Assembly(const InstallRun& run, int stage_fd, const std::vector<std::size_t>& files)
+      : run_(run), stage_fd_(stage_fd), files_(files) {
+    std::uint64_t start = 0;
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+      const std::uint64_t at = run_.m.files[files_[k]].offset;
+      if (k == 0 || at - start >= kStretchBytes) {
+        stretches_.push_back({k, k});
+        start = at;
+      }
+      stretches_.back().second = k + 1;
+    }
+  }
+
+  StoreStatus run() {
+    const std::size_t threads = std::min<std::size_t>(stretches_.size(), kMaxAssemblyThreads);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t + 1 < threads; ++t) {
+      try {
+        workers.emplace_back([this] { worker(); });
+      } catch (const std::system_error& e) {
+        record(io(e.code()));
+        break;
+      }
+    }
+    worker();  // the calling thread takes its share too
+    for (std::thread& w : workers) w.join();
+    if (error_) return store_fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  // Stretches of about this much of the stream: enough to keep the doubly decoded seams rare,
+  // few enough for a game of a few hundred MiB to keep every thread busy.
+  static constexpr std::uint64_t kStretchBytes = std::uint64_t{32} << 20;
+
+  void worker() {
+    try {
+      ChunkSource source(run_);
+      SyncGroup sync;
+      while (!abort_.load()) {
+        const std::size_t s = next_.fetch_add(1);
+        if (s >= stretches_.size()) break;
+        for (std::size_t k = stretches_[s].first; k < stretches_[s].second && !abort_.load(); ++k) {
+          if (!assemble(files_[k], source, sync)) break;
+        }
+      }
+      if (auto ok = sync.drain(); !ok) record(std::move(ok.error()));
+    } catch (const std::bad_alloc&) {
+      record(io(std::make_error_code(std::errc::not_enough_memory)));
+    } catch (const std::exception& e) {
+      record(StoreError::io(std::string(e.what())));
+    }
+  }
+
+  bool assemble(std::size_t i, ChunkSource& source, SyncGroup& sync) {
+    if (run_.cancel.load()) return record(StoreError::cancelled());
+    const FileEntry& f = run_.m.files[i];
+    auto rel = check_rel_path(f.path);
+    if (!rel) return record(std::move(rel.error()));
+    if (auto ok = assemble_file(run_, stage_fd_, *rel, f, source, sync); !ok) return record(std::move(ok.error()));
+    return true;
+  }
+
+  bool record(StoreError e) {
+    std::lock_guard lock(error_mutex_);
+    if (!error_) error_ = std::move(e);
+    abort_.store(true);
+    return false;
+  }
+
+  const InstallRun& run_;
+  const int stage_fd_;
+  const std::vector<std::size_t>& files_;
+  std::vector<std::pair<std::size_t, std::size_t>> stretches_;  // [first, last) into files_
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> abort_{false};
+  std::mutex error_mutex_;
+  std::optional<StoreError> error_;
+};
+
+// The files not good, in manifest order: after a successful assembly, the files to commit.
 StoreResult<std::vector<std::size_t>> assemble(InstallRun& run, const InstallPlan& plan, int stage_fd) {
   std::vector<std::size_t> written;
-  ChunkSource source(run);
-  for (std::size_t i = 0; i < run.m.files.size(); ++i) {
-    if (plan.good[i]) continue;
-    if (run.cancel.load()) return store_fail(StoreError::cancelled());
-    const FileEntry& f = run.m.files[i];
-    auto rel = check_rel_path(f.path);
-    if (!rel) return std::unexpected(rel.error());
-    if (auto ok = assemble_file(run, stage_fd, *rel, f, source); !ok) return std::unexpected(ok.error());
-    written.push_back(i);
-  }
+  for (std::size_t i = 0; i < run.m.files.size(); ++i)
+    if (!plan.good[i]) written.push_back(i);
+  Assembly assembly(run, stage_fd, written);
+  if (auto ok = assembly.run(); !ok) return std::unexpected(ok.error());
   return written;
 }
 
