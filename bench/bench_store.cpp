@@ -9,8 +9,10 @@
 //
 // bench_store [--mib N] [--files N] [--keep]   (defaults 1024 and 2000); the data lives in a
 // temporary folder ($TMPDIR or /tmp) that is removed at the end unless --keep is given.
+#include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -266,13 +268,20 @@ class FolderFetcher : public ChunkFetcher {
   // One read into a buffer of the file's size, as a download into a known length would.
   StoreResult<std::string> fetch(const Chunk& c) override {
     const fs::path p = dir_ / c.hash;
-    std::ifstream in(p, std::ios::binary);
-    std::error_code ec;
-    const auto size = fs::file_size(p, ec);
-    if (!in || ec) return std::unexpected(StoreError::fetch_failed("cannot read " + p.string()));
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (in.gcount() != static_cast<std::streamsize>(size)) return std::unexpected(StoreError::fetch_failed("short read"));
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(StoreError::fetch_failed("cannot open " + p.string()));
+    }
+    std::string bytes;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* buf, std::size_t n) {
+      std::size_t got = 0;
+      for (ssize_t r; got < n && (r = ::read(fd, buf + got, n - got)) > 0;) got += static_cast<std::size_t>(r);
+      return got;
+    });
+    ::close(fd);
+    if (bytes.size() != static_cast<std::size_t>(st.st_size)) return std::unexpected(StoreError::fetch_failed("short read"));
     return bytes;
   }
 

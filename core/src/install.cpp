@@ -119,16 +119,44 @@ std::vector<Download> downloads_of(const Manifest& m, const std::vector<std::siz
   return out;
 }
 
-StoreStatus write_chunk_file(int chunks_fd, const std::string& hash, std::string_view bytes) {
-  const std::string part = hash + ".part";
-  UniqueFd fd(::openat(chunks_fd, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return store_fail(io(last_error()));
-  if (auto ok = detail::write_all(fd.get(), bytes); !ok) return ok;
-  if (::fsync(fd.get()) != 0) return store_fail(io(last_error()));
-  if (::close(fd.release()) != 0) return store_fail(io(last_error()));
-  if (::renameat(chunks_fd, part.c_str(), chunks_fd, hash.c_str()) != 0) return store_fail(io(last_error()));
-  return {};
-}
+// A chunk file being written as "{hash}.part". The bytes go to the disk while the chunk is
+// checked; only a chunk that checks out is forced to disk and given its name, and the part file
+// of one that does not is removed.
+class PartFile {
+ public:
+  PartFile(int chunks_fd, const std::string& hash) : dir_(chunks_fd), part_(hash + ".part"), name_(hash) {}
+
+  void write(std::string_view bytes) {
+    fd_ = UniqueFd(::openat(dir_, part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd_) {
+      written_ = store_fail(io(last_error()));
+      return;
+    }
+    written_ = detail::write_all(fd_.get(), bytes);
+    if (written_) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+  // The outcome of the write, once the chunk has been found good.
+  StoreStatus finish() {
+    if (!written_) return written_;
+    if (::fsync(fd_.get()) != 0) return store_fail(io(last_error()));
+    if (::close(fd_.release()) != 0) return store_fail(io(last_error()));
+    if (::renameat(dir_, part_.c_str(), dir_, name_.c_str()) != 0) return store_fail(io(last_error()));
+    return {};
+  }
+
+  void discard() {
+    fd_ = UniqueFd();
+    ::unlinkat(dir_, part_.c_str(), 0);
+  }
+
+ private:
+  int dir_;
+  std::string part_;
+  std::string name_;
+  UniqueFd fd_;
+  StoreStatus written_;
+};
 
 class DownloadPhase {
  public:
@@ -177,8 +205,13 @@ class DownloadPhase {
     if (!reuse(c, decoder, reused)) {
       auto bytes = fetcher_.fetch(c);
       if (!bytes) return record(std::move(bytes.error()));
-      if (auto ok = decoder.check(*bytes, c); !ok) return record(std::move(ok.error()));
-      if (auto ok = write_chunk_file(run_.chunks.get(), c.hash, *bytes); !ok) return record(std::move(ok.error()));
+      PartFile part(run_.chunks.get(), c.hash);
+      part.write(*bytes);
+      if (auto ok = decoder.check(*bytes, c); !ok) {
+        part.discard();
+        return record(std::move(ok.error()));
+      }
+      if (auto ok = part.finish(); !ok) return record(std::move(ok.error()));
     }
     const std::uint64_t done = done_bytes_.fetch_add(d.zbytes) + d.zbytes;
     const std::uint64_t items = done_items_.fetch_add(d.items) + d.items;
