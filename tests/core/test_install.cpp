@@ -8,6 +8,7 @@
 
 #include "store_fixture.hpp"
 #include "ulvo/core/install.hpp"
+#include "ulvo/core/verify.hpp"
 
 namespace ulvo::core::test {
 namespace {
@@ -380,6 +381,42 @@ TEST_F(InstallTest, FileSystemErrorsAreIo) {
   const Game ok = make_game(kFiles);
   MapFetcher f2(ok);
   EXPECT_EQ(install(dir(), ok, f2).error().kind, StoreErrorKind::Io);
+}
+
+// Big enough for the assembly to split the stream among several threads: every file must still
+// come out whole, also when only scattered files are rebuilt.
+TEST_F(InstallTest, LargeGameComesOutWhole) {
+  std::vector<GameFile> files = {{"bin/game.exe", varied(4096)}};
+  std::uint64_t state = 88172645463325252ull;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes((i % 7 + 1) * 500000 + i, '\0');
+    for (char& c : bytes) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      c = static_cast<char>(0x40 | (state & 0x0F));
+    }
+    files.push_back({"data/part" + std::to_string(i % 5) + "/f" + std::to_string(i), std::move(bytes)});
+  }
+  const Game g = make_game(files, 1 << 20);
+  MapFetcher fetcher(g);
+  ASSERT_TRUE(install(dir(), g, fetcher));
+  ProgressLog log;
+  CancelFlag cancel{false};
+  auto report = verify_install(dir(), g.m, log, cancel);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, VerifyReport{});
+
+  std::set<std::string> damaged_chunks;
+  for (std::size_t i = 1; i < files.size(); i += 3) {
+    fs::remove(dir() / files[i].path);
+    for (const auto& h : g.chunks_of(files[i].path)) damaged_chunks.insert(h);
+  }
+  MapFetcher again(g);
+  ASSERT_TRUE(install(dir(), g, again));
+  const auto asked = again.asked();
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), damaged_chunks);
+  report = verify_install(dir(), g.m, log, cancel);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, VerifyReport{});
 }
 
 TEST(DecodeChunk, ChecksLengthHashAndDecoder) {
