@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <new>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "install_internal.hpp"
@@ -165,36 +162,20 @@ class DownloadPhase {
 
   StoreStatus run() {
     const std::size_t threads = std::min<std::size_t>(std::max<std::size_t>(downloads_.size(), 1), kMaxDownloadThreads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-      try {
-        workers.emplace_back([this] { worker(); });
-      } catch (const std::system_error& e) {
-        record(io(e.code()));
-        break;
-      }
-    }
-    for (std::thread& w : workers) w.join();
-    if (error_) return store_fail(std::move(*error_));
+    detail::run_workers(threads, false, [this] { worker(); }, [this](StoreError e) { errors_.record(std::move(e)); });
+    if (auto failed = errors_.take(); !failed) return failed;
     if (run_.cancel.load()) return store_fail(StoreError::cancelled());
     return {};
   }
 
  private:
   void worker() {
-    try {
-      detail::ChunkDecoder decoder;
-      std::string reused;
-      while (!abort_.load() && !run_.cancel.load()) {
-        const std::size_t k = next_.fetch_add(1);
-        if (k >= downloads_.size()) return;
-        if (!take(downloads_[k], decoder, reused)) return;
-      }
-    } catch (const std::bad_alloc&) {
-      record(io(std::make_error_code(std::errc::not_enough_memory)));
-    } catch (const std::exception& e) {
-      record(StoreError::io(std::string(e.what())));
+    detail::ChunkDecoder decoder;
+    std::string reused;
+    while (!errors_.aborted() && !run_.cancel.load()) {
+      const std::size_t k = next_.fetch_add(1);
+      if (k >= downloads_.size()) return;
+      if (!take(downloads_[k], decoder, reused)) return;
     }
   }
 
@@ -234,23 +215,15 @@ class DownloadPhase {
     return false;
   }
 
-  // The first error wins; the abort flag is raised only once the slot is written.
-  bool record(StoreError e) {
-    std::lock_guard lock(error_mutex_);
-    if (!error_) error_ = std::move(e);
-    abort_.store(true);
-    return false;
-  }
+  bool record(StoreError e) { return errors_.record(std::move(e)); }
 
   InstallRun& run_;
   ChunkFetcher& fetcher_;
   const std::vector<Download> downloads_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> abort_{false};
   std::atomic<std::uint64_t> done_bytes_{0};
   std::atomic<std::uint64_t> done_items_{0};
-  std::mutex error_mutex_;
-  std::optional<StoreError> error_;
+  detail::FirstError errors_;
 };
 
 StoreStatus install(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
@@ -293,10 +266,8 @@ StoreStatus install_manifest(const std::filesystem::path& game_folder, const Man
                              ProgressSink& progress, const CancelFlag& cancel) {
   try {
     return install(game_folder, m, fetcher, progress, cancel);
-  } catch (const std::bad_alloc&) {
-    return store_fail(io(std::make_error_code(std::errc::not_enough_memory)));
-  } catch (const std::exception& e) {
-    return store_fail(StoreError::io(std::string(e.what())));
+  } catch (...) {
+    return store_fail(detail::current_exception_error());
   }
 }
 

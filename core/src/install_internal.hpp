@@ -5,8 +5,12 @@
 #error "core/src headers belong to the content store itself and its tests"
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +85,31 @@ class ChunkDecoder {
 
 // Assembly runs on up to this many threads, each on its own stretch of the stream.
 inline constexpr unsigned kMaxAssemblyThreads = 4;
+
+// ---- phases on several threads -------------------------------------------------------------
+
+// The error slot of a phase that runs on several threads: the first error recorded wins, and the
+// abort flag goes up only once the slot holds it.
+class FirstError {
+ public:
+  bool record(StoreError e);  // false, so that the recording thread can stop with it
+  bool aborted() const { return abort_.load(); }
+  StoreStatus take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<StoreError> error_;
+  std::atomic<bool> abort_{false};
+};
+
+// Inside a catch block: the Io error the exception in flight stands for.
+StoreError current_exception_error();
+
+// Runs work on the given number of threads, the calling thread among them when caller_works,
+// and joins them all before it returns. An exception leaving work, or a thread that cannot be
+// started, goes to fail as an Io error.
+void run_workers(std::size_t threads, bool caller_works, const std::function<void()>& work,
+                 const std::function<void(StoreError)>& fail);
 
 // ---- one install call ---------------------------------------------------------------------------
 

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "install_internal.hpp"
 #include "ulvo/core/paths.hpp"
@@ -183,20 +180,10 @@ class Assembly {
   }
 
   StoreStatus run() {
+    // The calling thread takes its share too.
     const std::size_t threads = std::min<std::size_t>(stretches_.size(), kMaxAssemblyThreads);
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t + 1 < threads; ++t) {
-      try {
-        workers.emplace_back([this] { worker(); });
-      } catch (const std::system_error& e) {
-        record(io(e.code()));
-        break;
-      }
-    }
-    worker();  // the calling thread takes its share too
-    for (std::thread& w : workers) w.join();
-    if (error_) return store_fail(std::move(*error_));
-    return {};
+    run_workers(threads, true, [this] { worker(); }, [this](StoreError e) { errors_.record(std::move(e)); });
+    return errors_.take();
   }
 
  private:
@@ -205,22 +192,16 @@ class Assembly {
   static constexpr std::uint64_t kStretchBytes = std::uint64_t{32} << 20;
 
   void worker() {
-    try {
-      ChunkSource source(run_);
-      SyncGroup sync;
-      while (!abort_.load()) {
-        const std::size_t s = next_.fetch_add(1);
-        if (s >= stretches_.size()) break;
-        for (std::size_t k = stretches_[s].first; k < stretches_[s].second && !abort_.load(); ++k) {
-          if (!assemble(files_[k], source, sync)) break;
-        }
+    ChunkSource source(run_);
+    SyncGroup sync;
+    while (!errors_.aborted()) {
+      const std::size_t s = next_.fetch_add(1);
+      if (s >= stretches_.size()) break;
+      for (std::size_t k = stretches_[s].first; k < stretches_[s].second && !errors_.aborted(); ++k) {
+        if (!assemble(files_[k], source, sync)) break;
       }
-      if (auto ok = sync.drain(); !ok) record(std::move(ok.error()));
-    } catch (const std::bad_alloc&) {
-      record(io(std::make_error_code(std::errc::not_enough_memory)));
-    } catch (const std::exception& e) {
-      record(StoreError::io(std::string(e.what())));
     }
+    if (auto ok = sync.drain(); !ok) errors_.record(std::move(ok.error()));
   }
 
   bool assemble(std::size_t i, ChunkSource& source, SyncGroup& sync) {
@@ -232,21 +213,14 @@ class Assembly {
     return true;
   }
 
-  bool record(StoreError e) {
-    std::lock_guard lock(error_mutex_);
-    if (!error_) error_ = std::move(e);
-    abort_.store(true);
-    return false;
-  }
+  bool record(StoreError e) { return errors_.record(std::move(e)); }
 
   const InstallRun& run_;
   const int stage_fd_;
   const std::vector<std::size_t>& files_;
   std::vector<std::pair<std::size_t, std::size_t>> stretches_;  // [first, last) into files_
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> abort_{false};
-  std::mutex error_mutex_;
-  std::optional<StoreError> error_;
+  FirstError errors_;
 };
 
 // The files not good, in manifest order: after a successful assembly, the files to commit.

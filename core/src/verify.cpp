@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 
@@ -31,17 +30,7 @@ class VerifyPhase {
   StoreResult<std::vector<Outcome>> run() {
     const unsigned processors = std::thread::hardware_concurrency();
     const unsigned threads = processors == 0 ? 2 : std::min(processors, kMaxVerifyThreads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-      try {
-        workers.emplace_back([this] { worker(); });
-      } catch (const std::system_error& e) {
-        record(StoreError::io(e.code()));
-        break;
-      }
-    }
-    for (std::thread& w : workers) w.join();
+    detail::run_workers(threads, false, [this] { worker(); }, [this](StoreError e) { record(std::move(e)); });
     if (error_) return store_fail(std::move(*error_));
     if (cancel_.load()) return store_fail(StoreError::cancelled());
     return std::move(outcomes_);
@@ -49,19 +38,13 @@ class VerifyPhase {
 
  private:
   void worker() {
-    try {
+    if (cancel_.load()) return;
+    for (;;) {
+      if (failed()) return;
+      const std::size_t k = next_.fetch_add(1);
+      if (k >= m_.files.size()) return;
+      check(k);
       if (cancel_.load()) return;
-      for (;;) {
-        if (failed()) return;
-        const std::size_t k = next_.fetch_add(1);
-        if (k >= m_.files.size()) return;
-        check(k);
-        if (cancel_.load()) return;
-      }
-    } catch (const std::bad_alloc&) {
-      record(StoreError::io(std::make_error_code(std::errc::not_enough_memory)));
-    } catch (const std::exception& e) {
-      record(StoreError::io(std::string(e.what())));
     }
   }
 
@@ -197,10 +180,8 @@ StoreResult<VerifyReport> verify_install(const std::filesystem::path& game_folde
                                          ProgressSink& progress, const CancelFlag& cancel) {
   try {
     return verify(game_folder, m, progress, cancel);
-  } catch (const std::bad_alloc&) {
-    return store_fail(StoreError::io(std::make_error_code(std::errc::not_enough_memory)));
-  } catch (const std::exception& e) {
-    return store_fail(StoreError::io(std::string(e.what())));
+  } catch (...) {
+    return store_fail(detail::current_exception_error());
   }
 }
 

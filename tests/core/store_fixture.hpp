@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "ulvo/core/fs.hpp"
 #include "ulvo/core/hash.hpp"
 #include "ulvo/core/install.hpp"
 #include "ulvo/core/manifest.hpp"
@@ -200,6 +201,20 @@ inline std::vector<std::string> meta_entries(const fs::path& root) {
   for (const auto& e : fs::directory_iterator(root / ".ulvo")) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The hash cache holds exactly the manifest's files, each as it is on disk now.
+inline void expect_cache_matches(const fs::path& dir, const Manifest& m) {
+  const HashCache cache = load_hash_cache(dir);
+  EXPECT_EQ(cache.files.size(), m.files.size());
+  for (const FileEntry& f : m.files) {
+    auto it = cache.files.find(f.path);
+    ASSERT_NE(it, cache.files.end()) << f.path;
+    EXPECT_EQ(it->second.size, f.size) << f.path;
+    EXPECT_EQ(it->second.sha256, f.sha256) << f.path;
+    EXPECT_NE(it->second.mtime_ns, 0u) << f.path;
+    EXPECT_EQ(it->second.mtime_ns, entry_info(dir, f.path)->mtime_ns) << f.path;
+  }
 }
 
 inline StoreStatus install(const fs::path& dir, const Game& g, MapFetcher& fetcher) {

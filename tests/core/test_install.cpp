@@ -50,14 +50,7 @@ TEST_F(InstallTest, FirstInstallWritesFilesRecordAndCache) {
   EXPECT_EQ(game_files(dir()), expected_files(kFiles));
   EXPECT_EQ(read_installed(dir()), g.m);
   EXPECT_THAT(meta_entries(dir()), ElementsAre("hashes.json", "installed.json"));
-  const HashCache cache = load_hash_cache(dir());
-  ASSERT_EQ(cache.files.size(), kFiles.size());
-  for (const FileEntry& f : g.m.files) {
-    const auto& e = cache.files.at(f.path);
-    EXPECT_EQ(e.size, f.size);
-    EXPECT_EQ(e.sha256, f.sha256);
-    EXPECT_NE(e.mtime_ns, 0u);
-  }
+  expect_cache_matches(dir(), g.m);
   EXPECT_TRUE(quick_check(dir(), g.m));
   // The program file can be started on this platform.
   EXPECT_NE(fs::status(dir() / "bin/game.exe").permissions() & fs::perms::owner_exec, fs::perms::none);

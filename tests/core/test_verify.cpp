@@ -49,14 +49,7 @@ TEST_F(VerifyTest, CompleteFolderIsCleanAndCacheRebuilt) {
   auto report = verify(log, cancel);
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, VerifyReport{});
-  const HashCache cache = load_hash_cache(dir());
-  ASSERT_EQ(cache.files.size(), kFiles.size());
-  for (const FileEntry& f : game_.m.files) {
-    const HashCacheEntry& e = cache.files.at(f.path);
-    EXPECT_EQ(e.size, f.size);
-    EXPECT_EQ(e.sha256, f.sha256);
-    EXPECT_EQ(e.mtime_ns, entry_info(dir(), f.path)->mtime_ns);
-  }
+  expect_cache_matches(dir(), game_.m);
   EXPECT_TRUE(quick_check(dir(), game_.m));
 
   // First and last reports from the caller; each file moves the count by its size.
