@@ -168,6 +168,18 @@ TEST_F(CommitTest, LinkedWorkFoldersAreReplacedNotFollowed) {
   }
 }
 
+TEST_F(CommitTest, StagedFileWithAnotherDigestStopsBeforeTheCommit) {
+  const Game v1 = make_game({{"game.exe", "program v1"}}, 16, 1);
+  install_ok(v1);
+  Game v2 = make_game({{"game.exe", "program v2"}, {"data/a.bin", "the chunks are right, the digest is not"}}, 16, 2);
+  v2.m.files[1].sha256 = sha256_hex("something else");
+  MapFetcher f(v2);
+  EXPECT_EQ(install(dir(), v2, f).error(), StoreError::hash_mismatch("data/a.bin"));
+  EXPECT_EQ(game_files(dir()), expected_files({{"game.exe", "program v1"}}));
+  EXPECT_EQ(read_installed(dir()), v1.m);
+  for (const Chunk& c : v2.m.chunks) EXPECT_TRUE(fs::exists(dir() / ".ulvo/chunks" / c.hash)) << c.hash;
+}
+
 TEST_F(CommitTest, NextInstallFinishesACommitThatStoppedHalfWay) {
   const Game v1 = make_game({{"game.exe", "program v1"}, {"gone.txt", "dropped by v2"}}, 16, 1);
   const std::vector<GameFile> files2 = {{"game.exe", "program v2"}, {"a.txt", "new"}, {"zz/b.txt", "new too"}};
