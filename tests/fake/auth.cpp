@@ -57,6 +57,7 @@ struct FakeAuth::State {
   std::map<std::string, std::string> open_nonces;  // issued, not yet used -> the key it was issued to
   std::vector<std::string> nonces;
   std::vector<std::string> tokens;
+  std::map<std::string, std::string> token_pub;  // token -> the key it was issued to
   std::uint64_t expires_in = 3600;
   std::chrono::milliseconds challenge_delay{0};
   std::string totp_uri = "otpauth://totp/ULVO:player?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=ULVO";
@@ -97,6 +98,7 @@ FakeAuth::FakeAuth(FakeService& service) : state_(std::make_shared<State>()) {
     if (!key || !message || !signature || !ed25519_verify(*key, *message, *signature))
       return Answer::error(401, "bad_signature", "The signature does not match this device.");
     st->tokens.push_back("tok-" + std::to_string(st->tokens.size() + 1));
+    st->token_pub[st->tokens.back()] = *pub;
     return Answer::json({{"access", st->tokens.back()}, {"expires_in", st->expires_in}});
   });
   service.route("POST", "/security/totp", [st](const Request& req, const std::smatch&, FakeService&) {
@@ -109,6 +111,18 @@ FakeAuth::FakeAuth(FakeService& service) : state_(std::make_shared<State>()) {
 void FakeAuth::register_device(std::string pub) {
   std::lock_guard l(state_->m);
   state_->devices.insert(std::move(pub));
+}
+
+void FakeAuth::remove_device(const std::string& pub) {
+  std::lock_guard l(state_->m);
+  state_->devices.erase(pub);
+}
+
+std::optional<std::string> FakeAuth::token_device(const std::string& token) const {
+  std::lock_guard l(state_->m);
+  auto it = state_->token_pub.find(token);
+  if (it == state_->token_pub.end() || !state_->devices.contains(it->second)) return std::nullopt;
+  return it->second;
 }
 
 void FakeAuth::set_expires_in(std::uint64_t seconds) {

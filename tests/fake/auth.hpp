@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class FakeAuth {
 
   // The device keys (standard base64) the account knows.
   void register_device(std::string pub);
+  // Forgets a device, as a sign-out does; its tokens stop counting.
+  void remove_device(const std::string& pub);
+  // The device key a bearer token was issued to, while that device is known.
+  std::optional<std::string> token_device(const std::string& token) const;
   void set_expires_in(std::uint64_t seconds);
   // How long the challenge answer waits, so that callers pile up behind one fetch.
   void set_challenge_delay(std::chrono::milliseconds d);
