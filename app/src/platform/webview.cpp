@@ -200,19 +200,23 @@ void PageView::handle_message(const std::string& text, JSCValue* value, WebKitSc
 }
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) {
+                                    gpointer self) {
+  auto* v = static_cast<PageView*>(self);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && is_page_uri(uri))
+      if (uri && is_page_uri(uri)) {
         webkit_policy_decision_use(decision);
-      else
+      } else {
+        ++v->refused_;
         webkit_policy_decision_ignore(decision);
+      }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      ++v->refused_;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     default:

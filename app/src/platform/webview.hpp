@@ -3,6 +3,7 @@
 // pushed as JSON text, and navigation kept on our own origin.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ class PageView {
   void load(std::string_view start_page);
   // Delivers one event to the page's listeners. Texts that are not UTF-8 are dropped.
   void push_event(std::string_view name, std::string_view payload_json);
+  // Navigations and new windows refused so far.
+  std::size_t refused_navigations() const { return refused_; }
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -43,6 +46,7 @@ class PageView {
   GtkMainWindow& window_;
   std::string token_;
   std::uint64_t next_listener_ = 1;
+  std::size_t refused_ = 0;
   WebKitUserContentManager* content_ = nullptr;  // owned
   WebKitWebView* view_ = nullptr;                // owned by the window once added
 };
