@@ -134,8 +134,10 @@ std::string run(const std::string& command) {
 std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds watchdog) {
   auto end = std::chrono::steady_clock::now() + watchdog;
   while (std::chrono::steady_clock::now() < end) {
-    std::string out = run("xdotool search --pid " + std::to_string(pid) + " --name '^ULVO$' 2>/dev/null");
-    if (!out.empty()) return std::stoul(out);
+    std::istringstream ids(run("xdotool search --pid " + std::to_string(pid) + " --name '^ULVO$' 2>/dev/null"));
+    // GTK's hidden client-leader window belongs to the process too; the real one has a size.
+    for (unsigned long id; ids >> id;)
+      if (window_info(id).width > 100) return id;
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
@@ -161,10 +163,11 @@ std::string xprop(unsigned long id, const std::string& property) {
 }
 
 std::optional<unsigned long> active_window() {
-  std::string out = run("xprop -root _NET_ACTIVE_WINDOW");
-  auto p = out.find("# ");
-  if (p == std::string::npos) return std::nullopt;
-  return std::stoul(out.substr(p + 2), nullptr, 16);
+  // The X input focus: the window manager's active-window property can still name a window of
+  // an earlier run, whose id a new client may have been given again.
+  std::string out = run("xdotool getwindowfocus 2>/dev/null");
+  if (out.empty()) return std::nullopt;
+  return std::stoul(out);
 }
 
 fs::path artefact_dir() {

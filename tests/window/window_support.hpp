@@ -56,6 +56,8 @@ struct WinInfo {
 WinInfo window_info(unsigned long id);
 std::string xprop(unsigned long id, const std::string& property);
 std::optional<unsigned long> active_window();
+// Asks the window to close the way a window manager does (WM_DELETE_WINDOW); false without X.
+bool request_close(unsigned long id);
 
 // Where screenshots and other artefacts of the window tests go.
 std::filesystem::path artefact_dir();

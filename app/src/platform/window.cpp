@@ -32,15 +32,18 @@ GtkMainWindow::GtkMainWindow(GtkShell& shell, const WindowOptions& o)
   gtk_window_set_default_size(window_, o.width, o.height);
   gtk_window_set_resizable(window_, o.resizable);
   gtk_window_set_decorated(window_, o.decorated);
-  if (o.min_width > 0 || o.min_height > 0) {
-    GdkGeometry g{};
-    g.min_width = o.min_width;
-    g.min_height = o.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
+  GdkGeometry g{};
+  g.min_width = o.min_width;
+  g.min_height = o.min_height;
+  // Window managers move a window with a program-set position onto the screen; a user-set one
+  // they keep (some, openbox among them, still leave a strip of it visible).
+  gtk_window_set_geometry_hints(window_, nullptr, &g,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (behind_ ? GDK_HINT_USER_POS : 0)));
   if (behind_) {
     gtk_window_set_skip_taskbar_hint(window_, TRUE);
+    // Unseen: window managers give a lone new window the focus unless it refuses input.
     gtk_window_set_focus_on_map(window_, FALSE);
+    gtk_window_set_accept_focus(window_, FALSE);
     gtk_window_set_position(window_, GTK_WIN_POS_NONE);
     int at = behind_position(display_scale());
     gtk_window_move(window_, at, at);
@@ -59,7 +62,11 @@ GtkMainWindow::GtkMainWindow(GtkShell& shell, const WindowOptions& o)
 
   if (!behind_) gtk_widget_grab_focus(page_->widget());
   // With --behind the window is shown whatever the other flags say.
-  if (o.visible || behind_) gtk_widget_show(GTK_WIDGET(window_));
+  // A hidden window still gets its X window, unmapped, ready to be shown.
+  if (o.visible || behind_)
+    gtk_widget_show(GTK_WIDGET(window_));
+  else
+    gtk_widget_realize(GTK_WIDGET(window_));
   page_->load(o.start_page);
 }
 
