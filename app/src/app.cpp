@@ -11,33 +11,16 @@
 #include <glib.h>
 
 #include "config.hpp"
-#include "data_dir.hpp"
 #include "embedded.hpp"
+#include "api/request.hpp"
 #include "json.hpp"
+#include "settings.hpp"
 #include "platform/window.hpp"
 
 namespace ulvo {
 namespace {
 
 constexpr std::size_t kStartupStack = 8u << 20;  // the context is built on a thread this deep
-
-// The API base until the server-connection module provides api_base: ULVO_API when it is set,
-// valid UTF-8 and, without its trailing "/", begins with "https://"; else the built-in base.
-std::string start_api_base() {
-  constexpr std::string_view kDefault = "https://api.ulvo.app/v1";
-  const char* env = std::getenv("ULVO_API");
-  std::string base = env && *env && g_utf8_validate(env, -1, nullptr) ? env : std::string(kDefault);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!base.starts_with("https://")) base = kDefault;
-  return base;
-}
-
-// The settings until the settings module provides load_settings: the defaults.
-Settings start_settings() {
-  Settings s;
-  s.games_dir = (data_dir() / "games").string();
-  return s;
-}
 
 struct ContextJob {
   std::optional<Result<AppContext>> result;
@@ -90,7 +73,7 @@ StartFlags read_flags(int argc, const char* const* argv) {
 
 void app_main(int argc, const char* const* argv, CommandDispatch dispatch) {
   const StartFlags flags = read_flags(argc, argv);
-  std::fputs(fmt::format("ULVO starting (behind={}) api={}\n", flags.behind, start_api_base()).c_str(), stderr);
+  std::fputs(fmt::format("ULVO starting (behind={}) api={}\n", flags.behind, api_base()).c_str(), stderr);
 
   auto context = build_context_on_startup_thread();
   if (!context) {
@@ -128,16 +111,14 @@ void app_main(int argc, const char* const* argv, CommandDispatch dispatch) {
 }
 
 Status app_setup(bool behind, bool tray, platform::GtkShell& shell) {
-  // 1-2. The server connection. The shared HTTP client is built here by the server-connection
-  // module (user agent "ULVO/0.1.0", 10 s to connect, 30 s per request); a client that cannot be
-  // built fails the set-up with "http client".
-  Api api;
-  api.base = start_api_base();
-  api.client = nullptr;
+  // 1-2. The server connection: the shared client, the base and an empty cool-down slot. A
+  // client that cannot be built fails the set-up ("http client").
+  auto api = make_api();
+  if (!api) return std::unexpected(api.error());
 
   // 3-4. Core, with the settings and the flag, managed by the shell from here on.
   auto core = Core::create(CoreParts{
-      .app = shell.shared_from_this(), .api = std::move(api), .settings = start_settings(), .behind = behind});
+      .app = shell.shared_from_this(), .api = std::move(*api), .settings = load_settings(), .behind = behind});
   shell.manage(core);
 
   // 5. The main window.
@@ -175,7 +156,7 @@ void handle_window_event(const CoreRef& c, platform::Window& window, platform::W
   using Kind = platform::WindowEvent::Kind;
   switch (event.kind) {
     case Kind::CloseRequested:
-      if (c->settings.copy().close_to_tray) {
+      if (settings_snapshot(*c).close_to_tray) {
         event.refuse_close();
         window.hide();
       }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
+
 namespace ulvo {
 
 struct Friend {
@@ -25,5 +27,11 @@ struct FriendsResp {
   std::vector<Friend> outgoing;
   bool operator==(const FriendsResp&) const = default;
 };
+
+// Seven keys in field order, an absent value as null.
+json::Record serialize_friend(const Friend& f);
+json::Record write_friend_list(const std::vector<Friend>& list);
+// The object with "friends", "incoming" and "outgoing", in this order.
+json::Record serialize_friends_resp(const FriendsResp& r);
 
 }  // namespace ulvo

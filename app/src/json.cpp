@@ -143,18 +143,27 @@ Record to_record(const Value& v) {
   }
 }
 
-Reader::Reader(const Value& v, std::string path) : v_(v), path_(std::move(path)) {}
+Reader::Reader(const Value& v, std::string path, RecordForms forms)
+    : v_(v), path_(std::move(path)), forms_(forms) {}
 
 void Reader::fail(std::string what) {
   if (!error_) error_ = JsonError{JsonError::Shape, std::move(what)};
 }
 
-bool Reader::has(std::string_view key) const { return member(key) != nullptr; }
+bool Reader::has(std::string_view key) const {
+  if (v_.is_array()) return next_ < v_.size();
+  return member(key) != nullptr;
+}
 
 const Value* Reader::member(std::string_view key) const {
+  if (v_.is_array()) return next_ < v_.size() ? &v_[next_++] : nullptr;
   if (!v_.is_object()) return nullptr;
   auto it = v_.find(key);
   return it == v_.end() ? nullptr : &*it;
+}
+
+void Reader::finish() {
+  if (ok() && v_.is_array() && next_ < v_.size()) fail("extra element in " + (path_.empty() ? std::string("record") : path_));
 }
 
 }  // namespace ulvo::json

@@ -76,12 +76,18 @@ struct JsonText {
 // and is read with decode<Me>(value). Unknown keys are skipped; the first problem is kept.
 class Reader;
 
+// The forms a record may take. Answers of the service also accept a record written as a JSON
+// array of its members' values in declared order: a missing trailing element takes the member's
+// default (a required or optional member must be there, null allowed for optional), an extra
+// element fails.
+enum class RecordForms { Object, ObjectOrArray };
+
 template <class T>
 concept RecordType = requires(Reader& r, T& t) { read_record(r, t); };
 
 class Reader {
  public:
-  explicit Reader(const Value& v, std::string path = {});
+  explicit Reader(const Value& v, std::string path = {}, RecordForms forms = RecordForms::Object);
 
   bool ok() const { return !error_; }
   const std::optional<JsonError>& error() const { return error_; }
@@ -101,6 +107,7 @@ class Reader {
   void optional(std::string_view key, std::optional<T>& out) {
     if (!ok()) return;
     const Value* m = member(key);
+    if (!m && v_.is_array()) return fail("missing element " + sub(key));
     if (!m || m->is_null()) {
       out.reset();
       return;
@@ -126,13 +133,18 @@ class Reader {
   void read_value(const Value& v, T& out, const std::string& path);
 
  private:
+  // In the array form, each member read takes the next element.
   const Value* member(std::string_view key) const;
+  // After read_record: an array form must not hold elements no member took.
+  void finish();
   std::string sub(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
   void type_error(const std::string& path, const char* want) { fail("member " + path + " is not " + want); }
 
   const Value& v_;
   std::string path_;
   std::optional<JsonError> error_;
+  RecordForms forms_ = RecordForms::Object;
+  mutable std::size_t next_ = 0;  // the array form's next element
 };
 
 template <class T>
@@ -194,9 +206,11 @@ void Reader::read_value(const Value& v, T& out, const std::string& path) {
       out.push_back(std::move(t));
     }
   } else if constexpr (RecordType<T>) {
-    if (!v.is_object()) return type_error(path, "an object");
-    Reader inner(v, path);
+    if (!v.is_object() && !(forms_ == RecordForms::ObjectOrArray && v.is_array()))
+      return type_error(path, "an object");
+    Reader inner(v, path, forms_);
     read_record(inner, out);
+    inner.finish();
     if (!inner.ok()) error_ = inner.error();
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this type");
@@ -205,8 +219,8 @@ void Reader::read_value(const Value& v, T& out, const std::string& path) {
 
 // Decodes a whole value (already read) into T.
 template <class T>
-std::expected<T, JsonError> decode(const Value& v) {
-  Reader r(v);
+std::expected<T, JsonError> decode(const Value& v, RecordForms forms = RecordForms::Object) {
+  Reader r(v, {}, forms);
   T out{};
   r.read_value(v, out, "");
   if (!r.ok()) return std::unexpected(*r.error());

@@ -131,23 +131,23 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        std::unique_lock l(m_);
-        if (!locked_) {
-          // Freed between try_lock and here: take it, and resume through the executor.
-          locked_ = true;
-          l.unlock();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        waiters_.push_back([handler = std::move(handler)]() mutable {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+  // Named first: g++ 12 destroys a temporary passed into co_await's call twice.
+  auto init = [this](auto handler) {
+    std::unique_lock l(m_);
+    if (!locked_) {
+      // Freed between try_lock and here: take it, and resume through the executor.
+      locked_ = true;
+      l.unlock();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+      return;
+    }
+    waiters_.push_back([handler = std::move(handler)]() mutable {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
   co_return Guard(this);
 }
 

@@ -79,6 +79,9 @@ class Runtime {
   void spawn(Task<T> task, std::move_only_function<void(std::expected<T, std::exception_ptr>)> done);
 
   // Runs `f` on the blocking pool and resumes the awaiting task with its result (or exception).
+  // g++ 12 relocates a class temporary of a co_await expression bytewise, which breaks objects
+  // that point into themselves (short std::string, many closures holding one): pass a named
+  // function object, moved in, never a temporary.
   template <class F>
   Task<std::invoke_result_t<F&>> blocking(F f);
 
@@ -206,17 +209,22 @@ template <class F>
 Task<std::invoke_result_t<F&>> Runtime::blocking(F f) {
   using R = std::invoke_result_t<F&>;
   using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  // The function stays in this frame and the initiation captures only plain pointers, since the
+  // initiation is itself such a temporary. The frame outlives the job: the job holds the handler
+  // that owns the frame until it posts the outcome.
+  F* fn = &f;
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                void(std::expected<Out, std::exception_ptr>)>(
-      [this, f = std::move(f)](auto handler) mutable {
-        blocking_.submit([f = std::move(f), handler = std::move(handler)]() mutable {
+      [this, fn](auto handler) {
+        blocking_.submit([fn, handler = std::move(handler)]() mutable {
+          F& job = *fn;
           std::expected<Out, std::exception_ptr> r = std::unexpected(std::exception_ptr{});
           try {
             if constexpr (std::is_void_v<R>) {
-              f();
+              job();
               r = Out{};
             } else {
-              r = f();
+              r = job();
             }
           } catch (...) {
             r = std::unexpected(std::current_exception());

@@ -53,7 +53,7 @@ struct Core {
   // Fields in the order of the application state's table.
   const std::shared_ptr<platform::AppHandle> app;
   const Api api;
-  Locked<Settings> settings;
+  SettingsCell settings;
   AsyncLocked<Session> session;
   Locked<std::optional<std::vector<ApiGame>>> games_cache;
   Locked<RateBucket> rate_bucket;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,20 @@ TEST(Runtime, BlockingWorkReturnsAndRethrowsIntoTheTask) {
     co_return a + 1;
   };
   EXPECT_EQ(rt.block_on(t()), 22);
+}
+
+TEST(Runtime, BlockingWorkKeepsWhatItsFunctionHolds) {
+  // Short strings point into themselves and shared pointers count their owners: both break when
+  // a function object is copied bytewise on its way to the pool.
+  Runtime rt;
+  auto owner = std::make_shared<int>(7);
+  auto t = [](Runtime* rt, std::shared_ptr<int> owner) -> Task<std::string> {
+    std::string small = "abc", large(100, 'x');
+    auto job = [owner, small, large] { return small + std::to_string(*owner) + std::to_string(large.size()); };
+    co_return co_await rt->blocking(std::move(job));
+  };
+  EXPECT_EQ(rt.block_on(t(&rt, owner)), "abc7100");
+  EXPECT_EQ(owner.use_count(), 1);
 }
 
 TEST(Runtime, LongBlockingWaitsDoNotStarveOthers) {

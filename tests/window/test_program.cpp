@@ -2,8 +2,13 @@
 // as the X server and the window manager see it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
+#include "json.hpp"
+#include "settings.hpp"
 #include "window_support.hpp"
 
 namespace ulvo::test {
@@ -120,15 +125,33 @@ TEST(Program, BehindIsOffScreenUnfocusedAndOffTheTaskbar) {
   }
 }
 
-TEST(Program, CloseWithCloseToTrayOnlyHides) {
-  Program p({});
-  auto id = find_window(p.pid());
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(wait_for([&] { return window_info(*id).mapped; }));
-  ASSERT_TRUE(request_close(*id));
-  EXPECT_TRUE(wait_for([&] { return !window_info(*id).mapped; }));
-  EXPECT_TRUE(p.running());
-  EXPECT_TRUE(find_window(p.pid(), 5s)) << "the window was destroyed instead of hidden";
+// A close request from the window manager: with close_to_tray (the default) the window is only
+// hidden and the program runs on; with it off in settings.json the program exits with 0.
+TEST(Program, CloseHidesWithCloseToTrayElseExitsZero) {
+  for (bool to_tray : {true, false}) {
+    SCOPED_TRACE(to_tray ? "close_to_tray" : "close_to_tray off");
+    auto dir = std::filesystem::temp_directory_path() / ("ulvo-close-" + std::to_string(getpid()) + (to_tray ? "a" : "b"));
+    std::filesystem::create_directories(dir / "ULVO");
+    if (!to_tray) {
+      Settings s = default_settings();
+      s.close_to_tray = false;
+      std::ofstream(dir / "ULVO" / "settings.json") << json::pretty(serialize_settings(s));
+    }
+    Program p({}, {{"LOCALAPPDATA", dir.string()}});
+    auto id = find_window(p.pid());
+    ASSERT_TRUE(id) << p.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return window_info(*id).mapped; }));
+    ASSERT_TRUE(request_close(*id));
+    if (to_tray) {
+      EXPECT_TRUE(wait_for([&] { return !window_info(*id).mapped; }));
+      EXPECT_TRUE(p.running());
+      EXPECT_TRUE(find_window(p.pid(), 5s)) << "the window was destroyed instead of hidden";
+    } else {
+      EXPECT_EQ(p.wait_exit(), 0) << p.stderr_text();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The request path to the ULVO service: the API base, sending a request with every failure mapped
+// to an ApiError, the client-wide 429 cool-down, reading answers under the answer limit and
+// decoding them strictly, and escaping ids into path segments.
+//
+// Every call here is a task: `co_await api_call<Me>(c, {.method = Method::Get, .path = "/me",
+// .token = token})`. Nothing here retries.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api.hpp"
+#include "api/http.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "runtime.hpp"
+#include "secret.hpp"
+#include "state.hpp"
+
+namespace ulvo {
+
+// The base used when ULVO_API gives none that fits.
+inline constexpr std::string_view kDefaultApiBase = "https://api.ulvo.app/v1";
+
+// The cool-down a 429 answer starts: its wait, else 60 s, kept between 1 s and 3,600 s.
+inline constexpr std::uint64_t kCooldownDefault = 60;
+inline constexpr std::uint64_t kCooldownMin = 1;
+inline constexpr std::uint64_t kCooldownMax = 3600;
+
+// ULVO_API when set, valid UTF-8 and, once every trailing "/" is removed, starting with
+// "https://"; otherwise the built-in base. Reads the environment at each call.
+std::string api_base();
+
+// Builds the connection handle of Core: the shared client (a failure stops the program: its
+// message is "http client"), the base from api_base() and an empty cool-down slot.
+Result<Api> make_api(HttpConfig config = shared_http_config());
+
+enum class Method { Get, Post, Delete, Patch };
+std::string_view method_text(Method m);
+
+struct ApiRequest {
+  Method method = Method::Get;
+  std::string path;                  // relative to the base, starting with "/"; may hold a query
+  std::optional<Secret> token = {};      // the bearer token, none when no sign-in is needed
+  std::optional<json::Value> body = {};  // sent as compact JSON with its keys in byte order
+};
+
+// The errors of the request path, as the page sees them.
+ApiError network_error(bool timeout);   // "network": no answer, or it timed out
+ApiError too_large_error();             // "network": the answer was over the answer limit
+ApiError bad_response_error();          // "bad_response", status 502
+
+// A failed answer (status outside 200 to 299) as an ApiError: the body's "error", "message" and
+// "retry_after", else the header "retry-after" and a message by status. A body that was cut off
+// at the answer limit fails like an oversized answer.
+ApiError error_from_response(const HttpAnswer& answer);
+
+// Runs one raw request on the blocking pool. For the few senders that need the shared client
+// without the request path's rules (the picture upload).
+rt::Task<std::expected<HttpAnswer, HttpFailure>> http_send(CoreRef c, HttpRequest request);
+
+// Sends a request: a 2xx answer comes back (its body already read under the answer limit, or
+// marked too large or failed); any other answer becomes error_from_response's error, and a 429
+// starts or replaces the cool-down. A token holding a character no header may hold fails as a
+// network failure and nothing is sent.
+rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest request);
+
+// api_send, then the body of the 2xx answer: too large is "network", unreadable is
+// "bad_response".
+rt::Task<std::expected<std::string, ApiError>> api_fetch_body(CoreRef c, ApiRequest request);
+
+// The strict decoding of an answer body as a record R (an object, or an array of its members in
+// declared order); any failure is "bad_response".
+template <class R>
+std::expected<R, ApiError> decode_answer(std::string_view body) {
+  auto v = json::parse(body, json::ReadMode::Record);
+  if (!v) return std::unexpected(bad_response_error());
+  auto r = json::decode<R>(*v, json::RecordForms::ObjectOrArray);
+  if (!r) return std::unexpected(bad_response_error());
+  return std::move(*r);
+}
+
+// Sends a request and decodes its answer as R.
+template <class R>
+rt::Task<std::expected<R, ApiError>> api_call(CoreRef c, ApiRequest request) {
+  auto body = co_await api_fetch_body(std::move(c), std::move(request));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return decode_answer<R>(*body);
+}
+
+// For an answer that only acknowledges: any JSON object, or the empty array.
+rt::Task<std::expected<void, ApiError>> api_call_ack(CoreRef c, ApiRequest request);
+
+// For an answer that is any JSON value (a repeated key keeps its last value).
+rt::Task<std::expected<json::Value, ApiError>> api_call_value(CoreRef c, ApiRequest request);
+
+// For the background loops: sleeps until the cool-down read once now has passed.
+rt::Task<void> wait_cooldown(CoreRef c);
+
+// An id as one URL path segment: A-Z, a-z, 0-9, "_" and "-" kept, every other byte as %XX.
+std::string escape_segment(std::string_view id);
+
+}  // namespace ulvo

@@ -1,0 +1,69 @@
+// Bodies of the commands whose subsystem is not built yet. Each answers "unavailable"; the
+// subsystem that brings a body removes its line here and defines it in its own module.
+#include "commands/bodies.hpp"
+
+namespace ulvo {
+namespace {
+
+std::unexpected<AppError> not_ready() { return fail("unavailable", "This part of ULVO is not ready yet."); }
+
+}  // namespace
+
+// Settings.
+
+// Account and sign-in.
+CommandTask session_state(CoreRef) { co_return not_ready(); }
+CommandTask me(CoreRef) { co_return not_ready(); }
+CommandTask sign_out(CoreRef) { co_return not_ready(); }
+CommandTask auth_sign_in(CoreRef, std::string, std::string) { co_return not_ready(); }
+CommandTask auth_sign_up(CoreRef, std::string, std::string, std::string) { co_return not_ready(); }
+CommandTask auth_verify(CoreRef, std::string, std::string) { co_return not_ready(); }
+CommandTask auth_username(CoreRef, std::string) { co_return not_ready(); }
+CommandTask auth_codes_saved(CoreRef) { co_return not_ready(); }
+CommandTask auth_cancel(CoreRef) { co_return not_ready(); }
+CommandTask auth_discord(CoreRef) { co_return not_ready(); }
+CommandTask discord_link(CoreRef) { co_return not_ready(); }
+CommandTask guard_pending(CoreRef) { co_return not_ready(); }
+CommandTask guard_answer(CoreRef, std::string, bool, std::optional<std::uint32_t>) { co_return not_ready(); }
+CommandTask devices_list(CoreRef) { co_return not_ready(); }
+CommandTask device_remove(CoreRef, std::string) { co_return not_ready(); }
+CommandTask security_change_password(CoreRef, std::string, std::string) { co_return not_ready(); }
+CommandTask security_new_recovery(CoreRef, std::string) { co_return not_ready(); }
+
+// Game library and downloads.
+CommandTask games_list(CoreRef) { co_return not_ready(); }
+CommandTask games_refresh(CoreRef) { co_return not_ready(); }
+CommandTask art(CoreRef, std::string) { co_return not_ready(); }
+CommandTask game_install(CoreRef, std::string) { co_return not_ready(); }
+CommandTask game_resume(CoreRef, std::string) { co_return not_ready(); }
+CommandTask game_repair(CoreRef, std::string) { co_return not_ready(); }
+CommandAnswer game_pause(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer game_cancel(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer game_verify(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer game_verify_state(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer game_verify_cancel(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer game_play(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer game_show_folder(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer game_uninstall(const CoreRef&, const std::string&) { return not_ready(); }
+CommandAnswer updates_list(const CoreRef&) { return not_ready(); }
+CommandAnswer downloads_history(const CoreRef&) { return not_ready(); }
+
+// Friends and community.
+CommandTask friends_refresh(CoreRef) { co_return not_ready(); }
+CommandTask friend_request(CoreRef, std::string) { co_return not_ready(); }
+CommandTask friend_accept(CoreRef, std::string) { co_return not_ready(); }
+CommandTask friend_remove(CoreRef, std::string) { co_return not_ready(); }
+CommandTask friend_block(CoreRef, std::string) { co_return not_ready(); }
+CommandTask friend_code(CoreRef, bool) { co_return not_ready(); }
+CommandTask friend_report(CoreRef, std::string, std::string, std::string, bool) { co_return not_ready(); }
+CommandTask reports_list(CoreRef) { co_return not_ready(); }
+CommandTask invite_create(CoreRef, std::string, std::uint32_t, std::uint32_t) { co_return not_ready(); }
+CommandTask invite_redeem(CoreRef, std::string) { co_return not_ready(); }
+CommandTask set_by_username(CoreRef, bool) { co_return not_ready(); }
+CommandTask avatar(CoreRef, std::string) { co_return not_ready(); }
+CommandTask avatar_pick(CoreRef) { co_return not_ready(); }
+CommandTask avatar_save(CoreRef, double, double, double) { co_return not_ready(); }
+CommandTask avatar_remove(CoreRef) { co_return not_ready(); }
+CommandAnswer avatar_cancel(const CoreRef&) { return not_ready(); }
+
+}  // namespace ulvo

@@ -1,0 +1,263 @@
+#include "ulvo/core/hash.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "internal.hpp"
+#include "ulvo/core/paths.hpp"
+
+namespace ulvo::core {
+
+// ---- SHA-256 ----------------------------------------------------------------------------------
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  State() { reset(); }
+  ~State() { EVP_MD_CTX_free(ctx); }
+  void reset() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+};
+
+Sha256::Sha256() : s_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(s_->ctx, bytes.data(), bytes.size()); }
+
+std::string Sha256::finish_hex() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(s_->ctx, digest, &len);
+  s_->reset();
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size) {
+  // One byte past the expected size is enough to show a longer file as a mismatch.
+  const std::uint64_t limit = expected_size == UINT64_MAX ? expected_size : expected_size + 1;
+  std::string buf(kHashBufferBytes, '\0');
+  Sha256 h;
+  std::uint64_t total = 0;
+  while (total < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - total));
+    const ssize_t got = ::read(fd, buf.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    total += static_cast<std::uint64_t>(got);
+  }
+  return h.finish_hex();
+}
+
+FsResult<std::string> sha256_file(const std::filesystem::path& game_folder, const std::filesystem::path& rel,
+                                  std::uint64_t expected_size) {
+  auto fd = open_file_no_follow(game_folder, rel);
+  if (!fd) return std::unexpected(fd.error());
+  return sha256_fd(fd->get(), expected_size);
+}
+
+// ---- file times -------------------------------------------------------------------------------
+
+std::uint64_t filetime_to_unix_ns(std::int64_t filetime) {
+  constexpr std::int64_t kEpoch = 116444736000000000;  // 100 ns ticks from 1601 to 1970
+  if (filetime < kEpoch) return 0;
+  const auto d = static_cast<std::uint64_t>(filetime - kEpoch);
+  return (d / 10000000) * 1000000000 + (d % 10000000) * 100;
+}
+
+std::uint64_t unix_time_to_ns(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return 0;
+  // Counted in the rule's 100 ns ticks, in the rule's wrapping arithmetic.
+  return static_cast<std::uint64_t>(seconds) * 1000000000u + (nanoseconds / 100u) * 100u;
+}
+
+// ---- hashes.json ------------------------------------------------------------------------------
+
+namespace {
+
+using detail::Found;
+
+// {"files": {path: [size, mtime_ns, sha256], ...}}, read event by event; a later member for the
+// same path wins, other top-level keys are skipped.
+class HashCacheReader : public detail::ValueEvents<HashCacheReader> {
+ public:
+  explicit HashCacheReader(HashCache& c) : c_(c) {}
+
+  bool open_object() {
+    switch (at_) {
+      case At::Root: at_ = At::Top; return true;
+      case At::FilesValue: at_ = At::Files; return true;
+      case At::Files: return type_error(Found::Map, "a tuple of size 3");
+      default: return type_error(Found::Map, "u64 or a string");
+    }
+  }
+
+  bool open_array() {
+    switch (at_) {
+      case At::Root: return type_error(Found::Sequence, "struct HashCache");
+      case At::FilesValue: return type_error(Found::Sequence, "a map");
+      case At::Files: at_ = At::Entry; item_ = 0; entry_ = {}; return true;
+      default: return type_error(Found::Sequence, "u64 or a string");
+    }
+  }
+
+  bool key(string_t& k) {
+    if (skip_active()) return true;
+    if (at_ == At::Top) {
+      if (k != "files") {
+        skip_next();
+        return true;
+      }
+      if (seen_files_) return fail("duplicate field `files`");
+      seen_files_ = true;
+      at_ = At::FilesValue;
+      return true;
+    }
+    path_ = std::move(k);  // inside "files"
+    return true;
+  }
+
+  bool close_object() {
+    if (at_ == At::Files) {
+      at_ = At::Top;
+      return true;
+    }
+    if (!seen_files_) return fail("missing field `files`");
+    at_ = At::Done;
+    return true;
+  }
+
+  bool close_array() {
+    if (item_ != 3) return fail("invalid length " + std::to_string(item_) + ", expected a tuple of size 3");
+    c_.files.insert_or_assign(std::move(path_), std::move(entry_));
+    at_ = At::Files;
+    return true;
+  }
+
+ private:
+  enum class At : std::uint8_t { Root, Top, FilesValue, Files, Entry, Done };
+
+  friend ValueEvents;
+  bool scalar(Found found, std::uint64_t n, std::string* s, bool negative) {
+    if (scalar_skipped()) return true;
+    switch (at_) {
+      case At::Root: return type_error(found, "struct HashCache");
+      case At::FilesValue: return type_error(found, "a map");
+      case At::Files: return type_error(found, "a tuple of size 3");
+      case At::Entry: break;
+      default: return fail("unexpected value");
+    }
+    switch (item_) {
+      case 0:
+      case 1:
+        if (found != Found::Integer) return type_error(found, "u64");
+        if (negative) return range_error("u64");
+        (item_ == 0 ? entry_.size : entry_.mtime_ns) = n;
+        break;
+      case 2:
+        if (!s) return type_error(found, "a string");
+        entry_.sha256 = std::move(*s);
+        break;
+      default: return fail("invalid length 4, expected a tuple of size 3");
+    }
+    ++item_;
+    return true;
+  }
+
+  HashCache& c_;
+  At at_ = At::Root;
+  bool seen_files_ = false;
+  std::string path_;
+  HashCacheEntry entry_;
+  int item_ = 0;
+};
+
+}  // namespace
+
+StoreResult<HashCache> parse_hash_cache(std::string_view bytes) {
+  HashCache c;
+  HashCacheReader reader(c);
+  if (auto ok = detail::SaxBase::run(reader, bytes); !ok) return std::unexpected(ok.error());
+  return c;
+}
+
+std::string hash_cache_to_json(const HashCache& cache) {
+  std::string out;
+  out.reserve(16 + cache.files.size() * 140);
+  out += "{\"files\":{";
+  bool first = true;
+  for (const auto& [path, e] : cache.files) {
+    if (!first) out += ',';
+    first = false;
+    detail::append_json_string(out, path);
+    out += ":[";
+    detail::append_u64(out, e.size);
+    out += ',';
+    detail::append_u64(out, e.mtime_ns);
+    out += ',';
+    detail::append_json_string(out, e.sha256);
+    out += ']';
+  }
+  out += "}}";
+  return out;
+}
+
+HashCache load_hash_cache(const std::filesystem::path& game_folder) {
+  auto bytes = read_metadata_file(game_folder, kHashesFile);
+  if (!bytes) return {};
+  auto cache = parse_hash_cache(*bytes);
+  if (!cache) return {};
+  return std::move(*cache);
+}
+
+void save_hash_cache(const std::filesystem::path& game_folder, const HashCache& cache) {
+  (void)write_metadata_file(game_folder, kHashesFile, hash_cache_to_json(cache), Durability::Lazy);
+}
+
+// ---- quick check ------------------------------------------------------------------------------
+
+bool quick_check(const std::filesystem::path& game_folder, const Manifest& m) {
+  const HashCache cache = load_hash_cache(game_folder);
+  auto root = open_root(game_folder);
+  if (!root) return false;
+  const FileEntry* exe = nullptr;
+  for (const FileEntry& f : m.files) {
+    auto rel = check_rel_path(f.path);
+    if (!rel) return false;
+    auto info = entry_info_at(root->get(), *rel);
+    if (!info || info->kind != EntryKind::File || info->size != f.size) return false;
+    auto it = cache.files.find(f.path);
+    if (it == cache.files.end()) return false;
+    const HashCacheEntry& e = it->second;
+    if (e.size != info->size || info->mtime_ns == 0 || e.mtime_ns != info->mtime_ns || e.sha256 != f.sha256)
+      return false;
+    if (!exe && f.path == m.exe) exe = &f;
+  }
+  // The program file is always hashed in full, whatever the cache says: it is what runs.
+  auto exe_rel = check_rel_path(m.exe);
+  if (!exe_rel || !exe) return false;
+  auto fd = open_file_at(root->get(), *exe_rel);
+  if (!fd) return false;
+  auto digest = sha256_fd(fd->get(), exe->size);
+  return digest && *digest == exe->sha256;
+}
+
+}  // namespace ulvo::core

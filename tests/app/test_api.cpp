@@ -1,0 +1,397 @@
+// The request path against the fake service over real HTTPS on loopback.
+#include "api/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_core.hpp"
+#include "service.hpp"
+#include "sockets.hpp"
+#include "temp_dir.hpp"
+
+using namespace ulvo;
+using fake::Answer;
+
+namespace {
+
+constexpr const char* kTooMany = "Too many attempts. Try again in a moment.";
+constexpr const char* kServerProblem = "The ULVO server had a problem. Try again in a moment.";
+constexpr const char* kFailed = "The request failed.";
+constexpr const char* kUnreachable = "Could not reach ULVO. Check your connection.";
+constexpr const char* kTimedOut = "The ULVO server did not answer in time.";
+constexpr const char* kTooLarge = "The answer from the server was too large.";
+constexpr const char* kBadResponse = "The server sent something ULVO did not understand.";
+
+Answer with_header(Answer a, std::string name, std::string value) {
+  a.headers.emplace_back(std::move(name), std::move(value));
+  return a;
+}
+
+Answer cut(Answer a, std::size_t after) {
+  a.cut_after = after;
+  return a;
+}
+
+// Every proxy variable the client could see, cleared for one test.
+struct NoProxyEnv {
+  test::ScopedEnv v[8] = {{"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr}, {"ALL_PROXY", nullptr},
+                          {"all_proxy", nullptr},   {"NO_PROXY", nullptr},    {"no_proxy", nullptr},
+                          {"HTTP_PROXY", nullptr},  {"http_proxy", nullptr}};
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(rt::Task<T> t) {
+    return c->runtime->block_on(std::move(t));
+  }
+  std::expected<json::Value, ApiError> get_value(std::string path) {
+    return run(api_call_value(c, ApiRequest{.method = Method::Get, .path = std::move(path)}));
+  }
+  CoreRef core_with(HttpConfig cfg, std::string base = {}) {
+    CoreParts parts{.clock = clock};
+    parts.api = fake::test_api(base.empty() ? fake.base() : base, std::move(cfg));
+    return Core::create(std::move(parts));
+  }
+
+  NoProxyEnv no_proxy;
+  fake::FakeService fake;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  CoreRef c = fake::test_core(fake, CoreParts{.clock = clock});
+};
+
+struct ErrorCase {
+  const char* name;
+  Answer answer;
+  std::string code;
+  std::string message;
+  std::optional<std::uint64_t> retry_after;
+  std::uint16_t status;
+  std::optional<std::uint64_t> cooldown_s;  // none: no cool-down started
+};
+
+TEST_F(ApiTest, FailedAnswersMapToTheirErrorsAndA429StartsTheCooldown) {
+  const std::vector<ErrorCase> cases = {
+      {"429 without body or header", Answer::text(429, ""), "error", kTooMany, {}, 429, 60},
+      {"429 with body retry_after 0", Answer::json({{"retry_after", 0}}, 429), "error", kTooMany, 0, 429, 1},
+      {"429 with header 7200", with_header(Answer::text(429, ""), "Retry-After", "7200"), "error", kTooMany, 7200, 429, 3600},
+      {"429 with header +30", with_header(Answer::text(429, ""), "retry-after", "+30"), "error", kTooMany, 30, 429, 30},
+      {"429 with an HTTP date", with_header(Answer::text(429, ""), "retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"),
+       "error", kTooMany, {}, 429, 60},
+      {"429 with a negative header", with_header(Answer::text(429, ""), "retry-after", "-5"), "error", kTooMany, {}, 429, 60},
+      {"429 body fraction ignored for header",
+       with_header(Answer::json({{"retry_after", 30.5}}, 429), "retry-after", "12"), "error", kTooMany, 12, 429, 12},
+      {"429 body string ignored for header",
+       with_header(Answer::json({{"retry_after", "30"}}, 429), "retry-after", "12"), "error", kTooMany, 12, 429, 12},
+      {"429 body wins over header", with_header(Answer::json({{"retry_after", 5}}, 429), "retry-after", "12"),
+       "error", kTooMany, 5, 429, 5},
+      {"503 with code only", Answer::json({{"error", "maintenance"}}, 503), "maintenance", kServerProblem, {}, 503, {}},
+      {"404 plain text", Answer::text(404, "no such page"), "error", kFailed, {}, 404, {}},
+      {"401 empty", Answer::text(401, ""), "error", "Sign in required.", {}, 401, {}},
+      {"empty code and message", Answer::json({{"error", ""}, {"message", ""}}, 400), "", kFailed, {}, 400, {}},
+      {"the service's own words", Answer::json({{"error", "banned"}, {"message", "You are banned."}, {"retry_after", 9}}, 403),
+       "banned", "You are banned.", 9, 403, {}},
+      {"500 cut short", cut(Answer::json({{"error", "x"}, {"message", "y"}}, 500), 5), "error", kServerProblem, {}, 500, {}},
+      {"200 cut short", cut(Answer::json({{"pad", std::string(4000, 'x')}}), 100), "bad_response", kBadResponse, {}, 502, {}},
+      {"200 not JSON", Answer::text(200, "<html>"), "bad_response", kBadResponse, {}, 502, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c->api.blocked_until->set(std::nullopt);
+    fake.script("GET", "/probe", tc.answer);
+    auto r = get_value("/probe");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.code, tc.code);
+    EXPECT_EQ(r.error().error.message, tc.message);
+    EXPECT_EQ(r.error().error.retry_after, tc.retry_after);
+    EXPECT_EQ(r.error().status, tc.status);
+    auto until = c->api.blocked_until->copy();
+    if (tc.cooldown_s) {
+      ASSERT_TRUE(until);
+      EXPECT_EQ(*until, clock->steady + std::chrono::seconds(*tc.cooldown_s));
+    } else {
+      EXPECT_FALSE(until);
+    }
+  }
+}
+
+TEST(ErrorFromResponse, ReadsOnlyAPlainDecimalHeaderWait) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"30", 30},   {"+30", 30},  {" 30", {}},  {"30 ", {}},   {"+", {}},     {"-1", {}},
+      {"3 0", {}},  {"30s", {}},  {"", {}},     {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", {}}, {"3\x7F", {}},
+  };
+  for (const auto& [value, want] : cases) {
+    HttpAnswer a;
+    a.status = 429;
+    a.headers = {{"Retry-After", value}, {"retry-after", "99"}};  // only the first counts
+    EXPECT_EQ(error_from_response(a).error.retry_after, want) << "'" << value << "'";
+  }
+}
+
+TEST_F(ApiTest, LaterCooldownReplacesALongerOneAndCommandsStillSend) {
+  fake.script("GET", "/probe", with_header(Answer::text(429, ""), "retry-after", "3600"));
+  ASSERT_FALSE(get_value("/probe"));
+  EXPECT_EQ(*c->api.blocked_until->copy(), clock->steady + std::chrono::seconds(3600));
+
+  clock->advance(std::chrono::seconds(10));
+  // A command's request goes out at once even while the cool-down runs.
+  fake.script("GET", "/probe", Answer::json({{"retry_after", 5}}, 429));
+  ASSERT_FALSE(get_value("/probe"));
+  EXPECT_EQ(fake.requests("GET", "/probe").size(), 2u);
+  EXPECT_EQ(*c->api.blocked_until->copy(), clock->steady + std::chrono::seconds(5));
+}
+
+TEST_F(ApiTest, WaitCooldownReturnsWhenNoneIsSetOrItHasPassed) {
+  run(wait_cooldown(c));  // never set
+  c->api.blocked_until->set(clock->steady + std::chrono::seconds(30));
+  clock->advance(std::chrono::seconds(31));
+  run(wait_cooldown(c));  // passed: would sleep for real otherwise
+  SUCCEED();
+}
+
+TEST_F(ApiTest, AnswerLimitHoldsAnnouncedOrNot) {
+  const std::string at_limit = "{}" + std::string(kAnswerLimit - 2, ' ');
+  const std::string over = at_limit + " ";
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool ok;
+  };
+  auto unannounced = [](Answer a) {
+    a.unannounced = true;
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"announced at the limit", Answer::text(200, at_limit, "application/json"), true},
+      {"announced one over", Answer::text(200, over, "application/json"), false},
+      {"unannounced at the limit", unannounced(Answer::text(200, at_limit, "application/json")), true},
+      {"unannounced one over", unannounced(Answer::text(200, over, "application/json")), false},
+      {"error answer one over", unannounced(Answer::text(500, over, "application/json")), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake.script("GET", "/big", tc.answer);
+    auto r = run(api_call_ack(c, ApiRequest{.path = "/big"}));
+    if (tc.ok) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), (ApiError{app_error("network", kTooLarge), 0}));
+    }
+  }
+  // An oversized 429 still asks us to slow down.
+  EXPECT_FALSE(c->api.blocked_until->copy());
+  fake.script("GET", "/big", with_header(unannounced(Answer::text(429, over, "application/json")), "retry-after", "7"));
+  EXPECT_EQ(run(api_call_ack(c, ApiRequest{.path = "/big"})).error().error.message, kTooLarge);
+  EXPECT_EQ(c->api.blocked_until->copy(), clock->steady + std::chrono::seconds(7));
+}
+
+TEST_F(ApiTest, RequestGoesOutAsSpecified) {
+  fake.script("POST", "/a%20b/x%2Fy", Answer::json({{"ok", true}}));
+  json::Value body = {{"b", "\xC3\xA9"}, {"a", 1}};
+  auto r = run(api_call_value(c, ApiRequest{.method = Method::Post,
+                                            .path = "/a b/" + escape_segment("x/y") + "?q=1",
+                                            .token = Secret(std::string_view("tok-1")),
+                                            .body = body}));
+  ASSERT_TRUE(r) << r.error().error.message;
+  EXPECT_EQ(*r, (json::Value{{"ok", true}}));
+
+  auto seen = fake.log();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& q = seen[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.target, "/v1/a%20b/x%2Fy?q=1");
+  EXPECT_EQ(q.header("user-agent"), "ULVO/0.1.0");
+  EXPECT_EQ(q.header("accept"), "*/*");
+  EXPECT_EQ(q.header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(q.header("content-type"), "application/json");
+  EXPECT_FALSE(q.header("accept-encoding"));
+  EXPECT_EQ(q.body, "{\"a\":1,\"b\":\"\xC3\xA9\"}");
+
+  // Without a body or a token, neither header is sent; methods go out as named.
+  for (auto [m, text] : {std::pair{Method::Get, "GET"}, {Method::Delete, "DELETE"}, {Method::Patch, "PATCH"},
+                         {Method::Post, "POST"}}) {
+    fake.clear_log();
+    fake.script(text, "/plain", Answer::json(json::Value::object()));
+    ASSERT_TRUE(run(api_call_ack(c, ApiRequest{.method = m, .path = "/plain"}))) << text;
+    auto plain = fake.log();
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].method, text);
+    EXPECT_FALSE(plain[0].header("content-type")) << text;
+    EXPECT_FALSE(plain[0].header("authorization")) << text;
+    EXPECT_EQ(plain[0].body, "");
+  }
+}
+
+TEST_F(ApiTest, TokenThatCouldBreakAHeaderIsNeverSent) {
+  for (std::string bad : {std::string("tok\r\nx-evil: 1"), std::string("tok\n"), std::string("to\0k", 4),
+                          std::string("tok\x7F")}) {
+    auto r = run(api_call_ack(c, ApiRequest{.path = "/me", .token = Secret(std::string_view(bad))}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ApiError{app_error("network", kUnreachable), 0}));
+  }
+  EXPECT_TRUE(fake.log().empty());
+}
+
+TEST_F(ApiTest, ConnectionsAreReusedAcrossRequests) {
+  fake.script("GET", "/one", Answer::json(json::Value::object()), 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get_value("/one"));
+  auto seen = fake.requests("GET", "/one");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+  EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
+TEST_F(ApiTest, RedirectsFollowTenHopsOverHttpsOnly) {
+  const auto base = fake.base();
+  fake.route("GET", "/hop/([0-9]+)", [base](const fake::Request&, const std::smatch& m, fake::FakeService&) {
+    const int left = std::stoi(m[1]);
+    if (left == 0) return Answer::json({{"arrived", true}});
+    auto a = Answer::text(302, "");
+    a.headers.emplace_back("location", base + "/hop/" + std::to_string(left - 1));
+    return a;
+  });
+  EXPECT_TRUE(get_value("/hop/10"));
+  auto eleven = get_value("/hop/11");
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error(), (ApiError{app_error("network", kUnreachable), 0}));
+
+  auto plain = Answer::text(302, "");
+  plain.headers.emplace_back("location", "http://127.0.0.1:" + std::to_string(fake.port()) + "/v1/hop/0");
+  fake.script("GET", "/downgrade", plain);
+  auto down = get_value("/downgrade");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().error.code, "network");
+}
+
+TEST_F(ApiTest, TimeoutsAndRefusedConnectionsAreNetworkFailures) {
+  HttpConfig quick = fake::test_http_config();
+  quick.connect_timeout = std::chrono::milliseconds(300);
+  quick.request_timeout = std::chrono::milliseconds(600);
+
+  fake::StallServer stall;  // accepts, never answers the TLS handshake
+  auto stalled = core_with(quick, "https://127.0.0.1:" + std::to_string(stall.port()) + "/v1");
+  auto r1 = stalled->runtime->block_on(api_call_ack(stalled, ApiRequest{.path = "/x"}));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), (ApiError{app_error("network", kTimedOut), 0}));
+  EXPECT_GE(stall.accepted(), 1);  // connected: it was the handshake that stalled
+
+  auto slow = Answer::json(json::Value::object());
+  slow.delay = std::chrono::seconds(3);  // headers later than the whole-request time-out
+  fake.script("GET", "/slow", slow);
+  auto quick_core = core_with(quick);
+  auto r2 = quick_core->runtime->block_on(api_call_ack(quick_core, ApiRequest{.path = "/slow"}));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), (ApiError{app_error("network", kTimedOut), 0}));
+
+  int closed_port = 0;
+  {
+    fake::StallServer gone;
+    closed_port = gone.port();
+  }
+  auto refused = core_with(quick, "https://127.0.0.1:" + std::to_string(closed_port) + "/v1");
+  auto r3 = refused->runtime->block_on(api_call_ack(refused, ApiRequest{.path = "/x"}));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error(), (ApiError{app_error("network", kUnreachable), 0}));
+}
+
+TEST_F(ApiTest, OnlyOurOwnRootsAreTrusted) {
+  test::TempDir dir;
+  const auto ca_file = dir / "ca.pem";
+  std::ofstream(ca_file) << fake::FakeService::ca_pem();
+  test::ScopedEnv cert_file("SSL_CERT_FILE", ca_file.c_str());
+  test::ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().c_str());
+
+  HttpConfig builtin = fake::test_http_config();
+  builtin.roots_pem = std::string(builtin_roots());
+  auto strict = core_with(builtin);
+  auto r = strict->runtime->block_on(api_call_value(strict, ApiRequest{.path = "/pow"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (ApiError{app_error("network", kUnreachable), 0}));
+  EXPECT_TRUE(fake.log().empty());
+
+  // The built-in list is Debian's, whole.
+  std::string_view roots = builtin_roots();
+  std::size_t certs = 0;
+  for (auto at = roots.find("BEGIN CERTIFICATE"); at != std::string_view::npos; at = roots.find("BEGIN CERTIFICATE", at + 1))
+    ++certs;
+  EXPECT_GT(certs, 100u);
+}
+
+TEST_F(ApiTest, TestRootsFromTheEnvironmentAreAddedInDevBuilds) {
+#if defined(ULVO_TEST_ROOTS) && ULVO_TEST_ROOTS
+  test::TempDir dir;
+  const auto ca_file = dir / "ca.pem";
+  std::ofstream(ca_file) << fake::FakeService::ca_pem();
+  test::ScopedEnv roots("ULVO_TEST_ROOTS", ca_file.c_str());
+  auto dev = core_with(shared_http_config());
+  fake.script("GET", "/me", Answer::json(json::Value::object()));
+  EXPECT_TRUE(dev->runtime->block_on(api_call_ack(dev, ApiRequest{.path = "/me"})));
+#else
+  GTEST_SKIP() << "built without ULVO_TEST_ROOTS";
+#endif
+}
+
+TEST_F(ApiTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
+  fake::ConnectProxy proxy;
+  const std::string target = "127.0.0.1:" + std::to_string(fake.port());
+  struct Case {
+    const char* proxy_var;
+    const char* no_proxy_var;
+    bool through_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS_PROXY", nullptr, true}, {"https_proxy", nullptr, true},     {"ALL_PROXY", nullptr, true},
+      {"all_proxy", nullptr, true},   {"HTTPS_PROXY", "NO_PROXY", false}, {"https_proxy", "no_proxy", false},
+  };
+  std::size_t tunnels = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.proxy_var) + " " + (tc.no_proxy_var ? tc.no_proxy_var : "-"));
+    test::ScopedEnv p(tc.proxy_var, proxy.url().c_str());
+    std::optional<test::ScopedEnv> np;
+    if (tc.no_proxy_var) np.emplace(tc.no_proxy_var, "127.0.0.1");
+    auto fresh = core_with(fake::test_http_config());  // no pooled connection to reuse
+    fake.script("GET", "/via", Answer::json(json::Value::object()));
+    ASSERT_TRUE(fresh->runtime->block_on(api_call_ack(fresh, ApiRequest{.path = "/via"})));
+    if (tc.through_proxy) ++tunnels;
+    ASSERT_EQ(proxy.targets().size(), tunnels);
+    if (tc.through_proxy) {
+      EXPECT_EQ(proxy.targets().back(), target);
+    }
+  }
+}
+
+TEST(ApiBase, TakesAnHttpsValueWithoutTrailingSlashesElseTheDefault) {
+  const std::string dflt(kDefaultApiBase);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"https://api.example.test/v1///", "https://api.example.test/v1"},
+      {"https://127.0.0.1:8443/v1", "https://127.0.0.1:8443/v1"},
+      {"///", dflt},
+      {"http://api.example.test/v1", dflt},
+      {"HTTPS://api.example.test/v1", dflt},
+      {" https://api.example.test/v1", dflt},
+      {"", dflt},
+      {"https://\xFF\xFE/v1", dflt},
+      {nullptr, dflt},
+  };
+  for (const auto& [value, want] : cases) {
+    test::ScopedEnv env("ULVO_API", value);
+    EXPECT_EQ(api_base(), want) << (value ? value : "(unset)");
+  }
+  EXPECT_TRUE(dflt.starts_with("https://") && dflt.ends_with("/v1"));
+}
+
+TEST(EscapeSegment, KeepsLettersDigitsUnderscoreHyphenOnly) {
+  EXPECT_EQ(escape_segment("Game_01-x"), "Game_01-x");
+  EXPECT_EQ(escape_segment("a.b c"), "a%2Eb%20c");
+  EXPECT_EQ(escape_segment("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(escape_segment("~/%"), "%7E%2F%25");
+  EXPECT_EQ(escape_segment(""), "");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "temp_dir.hpp"
+#include "ulvo/core/fs.hpp"
+
+namespace ulvo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A game folder holding one of each kind of entry.
+class GameFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(root() / "a.txt", "hello");
+    write(root() / "dir" / "inner", "in");
+    fs::create_symlink("a.txt", root() / "link");
+    fs::create_symlink("dir", root() / "dirlink");
+    fs::create_symlink("nowhere", root() / "dangling");
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+    sock_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (root() / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  void TearDown() override {
+    if (sock_ >= 0) ::close(sock_);
+  }
+  const fs::path& root() const { return dir_.path(); }
+
+  test::TempDir dir_;
+  int sock_ = -1;
+};
+
+TEST_F(GameFolder, EntryKindsWithoutFollowingLinks) {
+  const std::pair<const char*, EntryKind> cases[] = {
+      {"a.txt", EntryKind::File},          {"dir", EntryKind::Folder},
+      {"dir/inner", EntryKind::File},      {"link", EntryKind::Link},
+      {"dirlink", EntryKind::Link},        {"dirlink/inner", EntryKind::Link},  // a link on the way
+      {"dangling", EntryKind::Link},       {"pipe", EntryKind::Other},
+      {"sock", EntryKind::Other},          {"nothing", EntryKind::Missing},
+      {"a.txt/x", EntryKind::Missing},     // ENOTDIR counts as missing
+      {"dir/nothing/x", EntryKind::Missing}, {"", EntryKind::Folder},
+  };
+  for (const auto& [rel, kind] : cases) {
+    auto info = entry_info(root(), rel);
+    ASSERT_TRUE(info) << rel << ": " << info.error().message();
+    EXPECT_EQ(info->kind, kind) << rel;
+  }
+  EXPECT_EQ(entry_info(root(), "a.txt")->size, 5u);
+  EXPECT_EQ(entry_info(root() / "absent", "a.txt")->kind, EntryKind::Missing);
+  EXPECT_EQ(entry_info(root(), "../a.txt").error(), FsErrc::bad_relative);
+  EXPECT_EQ(entry_info(root(), "/etc/passwd").error(), FsErrc::bad_relative);
+}
+
+TEST_F(GameFolder, MtimeInTheCacheUnit) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "a.txt").c_str(), times, 0), 0);
+  EXPECT_EQ(entry_info(root(), "a.txt")->mtime_ns, 1700000000123456700u);  // 100 ns ticks
+
+  const timespec before_1970[2] = {{0, UTIME_OMIT}, {-5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "a.txt").c_str(), before_1970, 0), 0);
+  EXPECT_EQ(entry_info(root(), "a.txt")->mtime_ns, 0u);
+}
+
+TEST_F(GameFolder, MountPointCountsAsALink) {
+  struct stat top {}, proc {};
+  if (::stat("/", &top) != 0 || ::stat("/proc", &proc) != 0 || top.st_dev == proc.st_dev)
+    GTEST_SKIP() << "no separate /proc mount here";
+  EXPECT_EQ(entry_info("/", "proc")->kind, EntryKind::Link);
+  EXPECT_EQ(entry_info("/", "proc/self")->kind, EntryKind::Link);
+}
+
+TEST_F(GameFolder, OpensOnlyPlainFilesForReading) {
+  const std::pair<const char*, std::error_code> refused[] = {
+      {"link", FsErrc::link_in_path},
+      {"dirlink/inner", FsErrc::link_in_path},
+      {"dangling", FsErrc::link_in_path},
+      {"pipe", FsErrc::not_plain_file},  // never opened, so it cannot block
+      {"sock", FsErrc::not_plain_file},
+      {"dir", FsErrc::not_plain_file},
+      {"nothing", std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const auto& [rel, why] : refused) {
+    auto fd = open_file_no_follow(root(), rel);
+    ASSERT_FALSE(fd) << rel;
+    EXPECT_EQ(fd.error(), why) << rel;
+  }
+  EXPECT_EQ(read_file_no_follow(root(), "dir/inner", 100).value(), "in");
+  EXPECT_EQ(read_file_no_follow(root(), "a.txt", 3).value(), "hel");  // never more than asked
+}
+
+TEST_F(GameFolder, OpensOnlyRealFolders) {
+  EXPECT_TRUE(open_folder_no_follow(root(), "dir"));
+  EXPECT_EQ(open_folder_no_follow(root(), "dirlink").error(), FsErrc::link_in_path);
+  EXPECT_EQ(open_folder_no_follow(root(), "a.txt").error(), FsErrc::not_a_folder);
+  EXPECT_EQ(open_folder_no_follow(root(), "nothing").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(GameFolder, MetadataFilesStayInsideARealMetadataFolder) {
+  // No .ulvo: nothing is created.
+  EXPECT_FALSE(write_metadata_file(root(), "hashes.json", "{}", Durability::Lazy));
+  EXPECT_FALSE(fs::exists(root() / ".ulvo"));
+
+  // A .ulvo that is a link to another folder is neither written nor read through.
+  fs::create_symlink("dir", root() / ".ulvo");
+  EXPECT_EQ(write_metadata_file(root(), "x.json", "{}", Durability::Lazy).error(), FsErrc::link_in_path);
+  EXPECT_FALSE(fs::exists(root() / "dir" / "x.json"));
+  EXPECT_EQ(read_metadata_file(root(), "inner").error(), FsErrc::link_in_path);
+  fs::remove(root() / ".ulvo");
+
+  fs::create_directory(root() / ".ulvo");
+  write(root() / ".ulvo" / "x.json", "old");
+  ASSERT_TRUE(write_metadata_file(root(), "x.json", "new", Durability::Synced));
+  EXPECT_EQ(read_metadata_file(root(), "x.json").value(), "new");
+  EXPECT_FALSE(fs::exists(root() / ".ulvo" / "x.json.tmp"));
+
+  // A FIFO planted at the temporary name fails the write instead of blocking it.
+  ASSERT_EQ(::mkfifo((root() / ".ulvo" / "y.json.tmp").c_str(), 0600), 0);
+  EXPECT_FALSE(write_metadata_file(root(), "y.json", "{}", Durability::Lazy));
+}
+
+}  // namespace
+}  // namespace ulvo::core

@@ -1,0 +1,55 @@
+// ulvo-fake-service: the fake ULVO service on its own, for end-to-end runs and for trying ULVO
+// locally:
+//   ulvo-fake-service --port 8443 --ca /tmp/ulvo-ca.pem &
+//   ULVO_API=https://127.0.0.1:8443/v1 ULVO_TEST_ROOTS=/tmp/ulvo-ca.pem build/dev/app/ulvo
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "auth.hpp"
+#include "service.hpp"
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string ca_out;
+  long difficulty = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--ca" && i + 1 < argc) {
+      ca_out = argv[++i];
+    } else if (a == "--pow-difficulty" && i + 1 < argc) {
+      difficulty = std::atol(argv[++i]);
+    } else {
+      std::cerr << "usage: ulvo-fake-service [--port N] [--ca FILE] [--pow-difficulty N]\n";
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    ulvo::fake::FakeService service(port);
+    ulvo::fake::FakeAuth auth(service);
+    if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
+    if (!ca_out.empty()) {
+      std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();
+    }
+    std::cout << "ulvo-fake-service listening on " << service.base() << std::endl;
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::cerr << "ulvo-fake-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
