@@ -394,7 +394,10 @@ TEST(CloseRequest, HidesWithCloseToTrayElseEndsTheLoop) {
     auto shell = *s;
     Settings settings;
     settings.close_to_tray = to_tray;
-    auto core = Core::create({.app = shell, .settings = settings});
+    CoreParts parts;  // named one by one: g++ 12 misreads a designated list that skips api
+    parts.app = shell;
+    parts.settings = settings;
+    auto core = Core::create(std::move(parts));
     shell->set_window_event_handler(
         [core](platform::Window& w, platform::WindowEvent& e) { handle_window_event(core, w, e); });
     auto w = shell->create_window({.label = "main", .title = "ULVO", .start_page = "index.html"});
