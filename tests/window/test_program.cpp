@@ -82,6 +82,7 @@ TEST(Program, MainWindowIsUndecoratedCentredAndSized) {
   // Motif hints with the decorations flag set and no decorations.
   EXPECT_NE(xprop(*id, "_MOTIF_WM_HINTS").find("= 0x2, 0x0"), std::string::npos) << xprop(*id, "_MOTIF_WM_HINTS");
   EXPECT_NE(xprop(*id, "WM_NAME").find("\"ULVO\""), std::string::npos);
+  EXPECT_NE(xprop(*id, "_NET_WM_ICON").find("Icon (128 x 128)"), std::string::npos) << "no built-in window icon";
   EXPECT_TRUE(wait_for([&] { return active_window() == id; })) << "the window did not take the focus";
 
   // Kept for people: what the window shows once its page has loaded.
