@@ -7,8 +7,9 @@
 //   quick check  vs  find -printf '%s %T@\n'
 // The install runs in a child process so that its peak resident memory is its own.
 //
-// bench_store [--mib N] [--files N] [--keep]   (defaults 1024 and 2000); the data lives in a
-// temporary folder ($TMPDIR or /tmp) that is removed at the end unless --keep is given.
+// bench_store [--mib N] [--files N] [--keep] [--quick-only]   (defaults 1024 and 2000); the data
+// lives in a temporary folder ($TMPDIR or /tmp) that is removed at the end unless --keep is given.
+// --quick-only measures the quick check alone.
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -390,7 +391,32 @@ double best_of(int times, F&& f) {
   return best;
 }
 
-int bench(std::uint64_t mib, std::size_t files, bool keep) {
+// Quick check of a 20,000-file tree with its hash cache, against find over the same tree.
+struct QuickFigures {
+  double quick_s = 0, find_s = 0;
+};
+
+QuickFigures bench_quick(const fs::path& root) {
+  const fs::path tree = root / "tree";
+  const Manifest tm = make_tree(tree, 20000);
+  NoProgress progress;
+  CancelFlag cancel{false};
+  if (!verify_install(tree, tm, progress, cancel)) die("tree verify");
+  shell("sync");
+  bool quick_ok = true;
+  QuickFigures q;
+  q.quick_s = best_of(5, [&] { quick_ok = quick_ok && quick_check(tree, tm); });
+  if (!quick_ok) die("quick check failed on a whole tree");
+  q.find_s = best_of(5, [&] { shell("find " + quoted(tree) + " -printf '%s %T@\\n' >/dev/null"); });
+  return q;
+}
+
+void print_quick(const QuickFigures& q) {
+  std::printf("quick_check_s: %.4f  find_s: %.4f\n", q.quick_s, q.find_s);
+  std::printf("quick_check_ratio: %.3f\n", q.quick_s / q.find_s);
+}
+
+int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
   std::string tmpl = (fs::temp_directory_path() / "ulvo-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const fs::path root = tmpl;
@@ -402,6 +428,10 @@ int bench(std::uint64_t mib, std::size_t files, bool keep) {
       if (!keep) fs::remove_all(p, ec);
     }
   } cleanup{root, keep};
+  if (quick_only) {
+    print_quick(bench_quick(root));
+    return 0;
+  }
 
   std::printf("data: %s, %llu MiB in %zu files, chunks of %llu MiB\n", root.c_str(),
               static_cast<unsigned long long>(mib), files, static_cast<unsigned long long>(kChunkSize / kMiB));
@@ -453,15 +483,7 @@ int bench(std::uint64_t mib, std::size_t files, bool keep) {
     fs::remove_all(chunks);
   }
 
-  // Quick check of a 20,000-file tree with its hash cache.
-  const fs::path tree = root / "tree";
-  const Manifest tm = make_tree(tree, 20000);
-  if (!verify_install(tree, tm, progress, cancel)) die("tree verify");
-  shell("sync");
-  bool quick_ok = true;
-  const double quick_s = best_of(5, [&] { quick_ok = quick_ok && quick_check(tree, tm); });
-  if (!quick_ok) die("quick check failed on a whole tree");
-  const double find_s = best_of(5, [&] { shell("find " + quoted(tree) + " -printf '%s %T@\\n' >/dev/null"); });
+  const QuickFigures q = bench_quick(root);
 
   const double install_floor_s = std::max(decode_floor_s, write_floor_s);
   const double rss_mib = static_cast<double>(peak_kib) / 1024.0;
@@ -474,8 +496,7 @@ int bench(std::uint64_t mib, std::size_t files, bool keep) {
   std::printf("install_ratio: %.3f\n", install_s / install_floor_s);
   std::printf("verify_s: %.3f  openssl_x8_s: %.3f\n", verify_s, verify_ref_s);
   std::printf("verify_ratio: %.3f\n", verify_s / verify_ref_s);
-  std::printf("quick_check_s: %.4f  find_s: %.4f\n", quick_s, find_s);
-  std::printf("quick_check_ratio: %.3f\n", quick_s / find_s);
+  print_quick(q);
   std::printf("install_rss_mib: %.1f\n", rss_mib);
   std::printf("install_rss_limit_mib: %.1f\n", rss_limit_mib);
   return 0;
@@ -487,14 +508,15 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--child-install") return child_install(argv[2], argv[3], argv[4]);
   std::uint64_t mib = 1024;
   std::size_t files = 2000;
-  bool keep = false;
+  bool keep = false, quick_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--keep") keep = true;
+    else if (flag == "--quick-only") quick_only = true;
     else if (flag == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
     else if (flag == "--files" && i + 1 < argc) files = std::strtoull(argv[++i], nullptr, 10);
     else die("unknown flag " + std::string(flag));
   }
   if (mib == 0 || files < 2) die("nothing to measure");
-  return bench(mib, files, keep);
+  return bench(mib, files, keep, quick_only);
 }

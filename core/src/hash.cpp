@@ -1,6 +1,8 @@
 #include "ulvo/core/hash.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -238,19 +240,39 @@ bool quick_check(const std::filesystem::path& game_folder, const Manifest& m) {
   const HashCache cache = load_hash_cache(game_folder);
   auto root = open_root(game_folder);
   if (!root) return false;
+
+  // What the manifest and the cache alone decide comes first. The answer is the same in any
+  // order, so the files are then looked at in name order: each folder is opened once.
+  struct Item {
+    std::filesystem::path rel;
+    const FileEntry* file;
+    const HashCacheEntry* cached;
+  };
+  std::vector<Item> items;
+  items.reserve(m.files.size());
   const FileEntry* exe = nullptr;
   for (const FileEntry& f : m.files) {
     auto rel = check_rel_path(f.path);
     if (!rel) return false;
-    auto info = entry_info_at(root->get(), *rel);
-    if (!info || info->kind != EntryKind::File || info->size != f.size) return false;
     auto it = cache.files.find(f.path);
     if (it == cache.files.end()) return false;
     const HashCacheEntry& e = it->second;
-    if (e.size != info->size || info->mtime_ns == 0 || e.mtime_ns != info->mtime_ns || e.sha256 != f.sha256)
-      return false;
+    if (e.size != f.size || e.mtime_ns == 0 || e.sha256 != f.sha256) return false;
+    items.push_back({std::move(*rel), &f, &e});
     if (!exe && f.path == m.exe) exe = &f;
   }
+  std::vector<const Item*> order;
+  order.reserve(items.size());
+  for (const Item& item : items) order.push_back(&item);
+  std::sort(order.begin(), order.end(), [](const Item* a, const Item* b) { return a->rel.native() < b->rel.native(); });
+  EntryInfoReader reader(root->get());
+  for (const Item* item : order) {
+    auto info = reader.info(item->rel);
+    if (!info || info->kind != EntryKind::File || info->size != item->file->size ||
+        info->mtime_ns != item->cached->mtime_ns)
+      return false;
+  }
+
   // The program file is always hashed in full, whatever the cache says: it is what runs.
   auto exe_rel = check_rel_path(m.exe);
   if (!exe_rel || !exe) return false;
