@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 #include <unistd.h>
 
@@ -52,18 +53,21 @@ std::string sha256_hex(std::string_view bytes) {
 FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size) {
   // One byte past the expected size is enough to show a longer file as a mismatch.
   const std::uint64_t limit = expected_size == UINT64_MAX ? expected_size : expected_size + 1;
-  std::string buf(kHashBufferBytes, '\0');
+  // Sized to the file and left unfilled: zeroing a fresh megabyte per small file cost more than
+  // hashing it.
+  const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, std::max<std::uint64_t>(limit, 1)));
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   Sha256 h;
   std::uint64_t total = 0;
   while (total < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - total));
-    const ssize_t got = ::read(fd, buf.data(), want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit - total));
+    const ssize_t got = ::read(fd, buf.get(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (got == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    h.update(std::string_view(buf.get(), static_cast<std::size_t>(got)));
     total += static_cast<std::uint64_t>(got);
   }
   return h.finish_hex();
