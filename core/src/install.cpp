@@ -124,11 +124,13 @@ class PartFile {
   PartFile(int chunks_fd, const std::string& hash) : dir_(chunks_fd), part_(hash + ".part"), name_(hash) {}
 
   void write(std::string_view bytes) {
-    fd_ = UniqueFd(::openat(dir_, part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd_) {
-      written_ = store_fail(io(last_error()));
+    // A part file is left over from an earlier attempt and may be anything by now.
+    auto fd = detail::create_file_at(dir_, part_, 0644);
+    if (!fd) {
+      written_ = std::unexpected(std::move(fd.error()));
       return;
     }
+    fd_ = std::move(*fd);
     written_ = detail::write_all(fd_.get(), bytes);
     if (written_) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }

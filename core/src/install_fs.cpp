@@ -94,6 +94,15 @@ FsResult<UniqueFd> open_folder_readable(int base_fd, const std::filesystem::path
   return fd;
 }
 
+StoreResult<UniqueFd> create_file_at(int folder_fd, const std::string& name, mode_t mode) {
+  UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return store_fail(StoreError::io(last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return store_fail(StoreError::io(last_error()));
+  if (!S_ISREG(st.st_mode)) return store_fail(StoreError::io(make_error_code(FsErrc::not_plain_file)));
+  return fd;
+}
+
 StoreStatus write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());

@@ -5,6 +5,8 @@
 #error "core/src headers belong to the content store itself and its tests"
 #endif
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +48,10 @@ StoreResult<UniqueFd> create_parents_no_links(int base_fd, const std::filesystem
 
 // Opens a folder reached without links for reading its entries or forcing it to disk.
 FsResult<UniqueFd> open_folder_readable(int base_fd, const std::filesystem::path& rel);
+
+// Creates or truncates the regular file name below folder_fd for writing. A link there is not
+// written through and a FIFO or device is refused without blocking the open (Io).
+StoreResult<UniqueFd> create_file_at(int folder_fd, const std::string& name, mode_t mode);
 
 // write() until everything is written; a write that makes no progress is an Io error.
 StoreStatus write_all(int fd, std::string_view bytes);

@@ -138,10 +138,10 @@ StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesy
   if (!parent) return std::unexpected(parent.error());
   // The program file gets the execute bits the platform needs to start it.
   const mode_t mode = f.path == run.m.exe ? 0755 : 0644;
-  UniqueFd fd(::openat(parent->get(), leaf_of(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return io_fail();
+  auto fd = create_file_at(parent->get(), leaf_of(rel), mode);
+  if (!fd) return std::unexpected(std::move(fd.error()));
 
-  HashingWriter out(fd.get());
+  HashingWriter out(fd->get());
   std::uint64_t pos = f.offset;
   const std::uint64_t end = f.offset + f.size;
   while (pos < end) {
@@ -157,7 +157,7 @@ StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesy
   }
   if (auto ok = out.finish(); !ok) return ok;
   if (out.digest() != f.sha256) return store_fail(StoreError::hash_mismatch(f.path));
-  return sync.add(std::move(fd));
+  return sync.add(std::move(*fd));
 }
 
 // Assembles the files that are not good. Decoding and hashing a whole game on one thread takes
