@@ -9,6 +9,7 @@
 #include "accounts.hpp"
 #include "auth/token.hpp"
 #include "data_dir.hpp"
+#include "friends.hpp"
 #include "signin_pc.hpp"
 
 using namespace ulvo;
@@ -131,10 +132,13 @@ TEST_F(Signin, EachSecondStepTakesItsOwnCodeOnce) {
       EXPECT_EQ(first.value, json::Value({{"step", "email"}}));
     }
 
+    const std::uint64_t gen = pc.c->signin_gen.load();
     EXPECT_EQ(pc.call("auth_verify", {{"method", k.method}, {"code", "999999x"}}).code(), "bad_code");
+    EXPECT_EQ(pc.c->signin_gen.load(), gen) << "a refused code leaves the approval poll running";
     auto a = pc.call("auth_verify", {{"method", k.method}, {"code", k.code(accounts, k.email)}});
     ASSERT_TRUE(a.ok) << a.value.dump();
     EXPECT_EQ(a.value, kDone);
+    EXPECT_EQ(pc.c->signin_gen.load(), gen + 1);
     EXPECT_TRUE(pc.c->signed_in.load());
     EXPECT_EQ(pc.call("session_state").value, kSignedIn);
     // The code ended the sign-in and with it the approval poll (one request may have been under
@@ -155,6 +159,7 @@ TEST_F(Signin, UserNameStepChecksTheNameAndEndsTheSignIn) {
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, json::Value({{"step", "username"}}));
   const std::string ticket = pending_of(pc)->ticket;
+  const auto checks = count("POST", "/pow");
 
   auto bad = pc.call("auth_username", {{"username", "a-b"}});
   EXPECT_EQ(bad.value, kBadName);
@@ -169,6 +174,7 @@ TEST_F(Signin, UserNameStepChecksTheNameAndEndsTheSignIn) {
   EXPECT_EQ(fake.requests("POST", "/auth/username").back().json(),
             json::Value({{"ticket", ticket}, {"username", "fresh_name"}}));
   EXPECT_EQ(pc.c->signin_gen.load(), gen);
+  EXPECT_EQ(count("POST", "/pow"), checks) << "a user name needs no bot check";
   EXPECT_EQ(pc.call("me").value["username"], "fresh_name");
   EXPECT_EQ(pc.call("auth_username", {{"username", "again_name"}}).code(), "no_ticket");
 }
@@ -440,9 +446,13 @@ TEST_F(Signin, SignOutWhileSignedOutStillClearsTheFiles) {
   fs::create_directories(pc.file(""));
   ASSERT_FALSE(write_atomic(pc.file("device.bin"), std::string_view("not a protected key")));
   ASSERT_FALSE(write_atomic(pc.file("totp.bin"), std::string_view("not a protected uri")));
+  pc.c->friends.set(FriendsResp{});
+  const std::uint64_t gen = pc.c->signin_gen.load();
   auto a = pc.call("sign_out");
   EXPECT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
+  EXPECT_FALSE(pc.c->friends.copy()) << "the next account must not see these friends";
+  EXPECT_EQ(pc.c->signin_gen.load(), gen + 1);
   EXPECT_FALSE(fs::exists(pc.file("device.bin")));
   EXPECT_FALSE(fs::exists(pc.file("totp.bin")));
   EXPECT_EQ(pc.events("signed_out").size(), 1u);

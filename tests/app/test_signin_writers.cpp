@@ -62,6 +62,24 @@ TEST(SigninWriters, PendingItemsInOrderWithCreatedInSeconds) {
   for (const auto& c : cases) EXPECT_EQ(created_seconds(c.sent), c.seconds) << c.sent;
 }
 
+TEST(SigninWriters, EmailIsTrimmedOfUnicodeSpaceAndFullyLowerCased) {
+  struct Case {
+    const char* given;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"  Ann.Lee@Example.COM\t\n", "ann.lee@example.com"},
+      {"\u00a0\u2003ann@x.io\u3000\u2028", "ann@x.io"},   // no-break, em and ideographic spaces
+      {"\u200bann@x.io\u200b", "\u200bann@x.io\u200b"},     // a zero-width space is no white space
+      {"A B@X.IO", "a b@x.io"},                                 // nothing but the ends is cut
+      {"\u039f\u0394\u039f\u03a3@X.IO", "\u03bf\u03b4\u03bf\u03c2@x.io"},  // a word-final sigma
+      {"\u03a3\u0391\u03a3.X", "\u03c3\u03b1\u03c3.x"},   // not final: a letter follows the dot
+      {"\u0130x@Y.IO", "i\u0307x@y.io"},                      // the full mapping may grow a text
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_email(c.given), c.sent) << c.given;
+}
+
 TEST(SigninWriters, UserNameRule) {
   for (const char* ok : {"abc", "A_1", "abcdefghijklmnop", "___"}) EXPECT_TRUE(is_valid_username(ok)) << ok;
   for (const char* bad : {"ab", "abcdefghijklmnopq", "a-b", "a b", " abc", "abc ", "\xC3\xA4" "bc", ""})

@@ -159,6 +159,9 @@ rt::Task<Result<json::JsonText>> auth_sign_up(CoreRef c, std::string email, std:
   if (!is_valid_username(username)) co_return fail("bad_username", kBadUsername);
   if (auto ok = check_password(pw.view(), email, username); !ok) co_return fail(std::move(ok.error()));
 
+  // The random source is only safe to use once the library is set up; this may be the
+  // process's first use of it.
+  if (sodium_init() < 0) co_return fail("error", "Password setup failed.");
   std::vector<std::uint8_t> salt(16);
   randombytes_buf(salt.data(), salt.size());
   json::Value body = {{"salt", base64_encode(salt)}, {"username", std::move(username)}};
