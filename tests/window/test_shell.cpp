@@ -204,13 +204,64 @@ TEST_F(ShellTest, OtherWindowLabelsGetNoHostOperations) {
   EXPECT_NE(r["listen"].get<std::string>().find("not allowed"), std::string::npos);
 }
 
-TEST_F(ShellTest, ToggleMaximiseTwiceRestoresTheWindow) {
-  auto* w = open({{"/index.html", kIndex}, {"/t.js", ""}});
-  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }));
-  w->toggle_maximize();
-  EXPECT_TRUE(spin_until([&] { return w->is_maximized(); }));
-  w->toggle_maximize();
-  EXPECT_TRUE(spin_until([&] { return !w->is_maximized(); }));
+GdkWindowState window_state(GtkMainWindow* w) {
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+  return g ? gdk_window_get_state(g) : GdkWindowState{};
+}
+
+// The window manager acts on requests in order and keeps a maximised window's size: once a
+// resize asked after the toggles has taken effect, the window manager has acted on them and the
+// window is not maximised.
+bool resized_after_the_toggles(GtkMainWindow* w) {
+  gtk_window_resize(w->gtk_window(), 900, 650);
+  return spin_until([&] {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+    return g && gdk_window_get_width(g) == 900 && gdk_window_get_height(g) == 650;
+  });
+}
+
+// Each toggle flips the state asked for last, even before the window manager has answered the
+// one before it, and also on a window not shown yet (started with --tray).
+TEST_F(ShellTest, ToggleMaximiseFlipsTheStateEveryTime) {
+  struct Case {
+    const char* name;
+    bool visible;
+    bool settle_between;
+    int toggles;
+    bool maximized;
+  } cases[] = {
+      {"shown, answered in between", true, true, 2, false},
+      {"shown, twice at once", true, false, 2, false},
+      {"shown, three times at once", true, false, 3, true},
+      {"hidden, once", false, false, 1, true},
+      {"hidden, twice", false, false, 2, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto* w = open({{"/index.html", kIndex}, {"/t.js", ""}}, "main", k.visible);
+    auto mapped = [&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); };
+    if (k.visible) {
+      ASSERT_TRUE(spin_until(mapped));
+    }
+    for (int i = 0; i < k.toggles; ++i) {
+      w->toggle_maximize();
+      if (k.settle_between) {
+        bool want = i % 2 == 0;
+        EXPECT_TRUE(spin_until([&] { return w->is_maximized() == want; }));
+      }
+    }
+    if (!k.visible) {
+      w->show();
+      ASSERT_TRUE(spin_until(mapped));
+    }
+    if (k.maximized) {
+      EXPECT_TRUE(spin_until([&] { return w->is_maximized(); }));
+    } else {
+      EXPECT_TRUE(resized_after_the_toggles(w)) << "the window stayed maximised";
+      EXPECT_FALSE(window_state(w) & GDK_WINDOW_STATE_MAXIMIZED);
+    }
+    shell.reset();
+  }
 }
 
 // A one-pixel PNG.

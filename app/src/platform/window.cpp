@@ -57,6 +57,7 @@ GtkMainWindow::GtkMainWindow(GtkShell& shell, const WindowOptions& o)
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(page_->widget(), "button-press-event", G_CALLBACK(on_press), this);
 
@@ -95,7 +96,9 @@ void GtkMainWindow::unminimize() {
 }
 void GtkMainWindow::toggle_maximize() {
   if (!window_) return;
-  if (is_maximized())
+  bool maximized = asked_maximized_.value_or(is_maximized());
+  asked_maximized_ = !maximized;
+  if (maximized)
     gtk_window_unmaximize(window_);
   else
     gtk_window_maximize(window_);
@@ -143,6 +146,13 @@ gboolean GtkMainWindow::on_focus(GtkWidget*, GdkEventFocus* ev, gpointer self) {
   auto* w = static_cast<GtkMainWindow*>(self);
   WindowEvent e{.kind = WindowEvent::Kind::Focus, .focused = ev->in != 0};
   w->shell_.deliver_window_event(*w, e);
+  return FALSE;
+}
+
+gboolean GtkMainWindow::on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+  auto* w = static_cast<GtkMainWindow*>(self);
+  bool maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (w->asked_maximized_ == maximized) w->asked_maximized_.reset();
   return FALSE;
 }
 

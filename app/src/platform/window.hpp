@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config.hpp"
@@ -50,6 +51,7 @@ class GtkMainWindow final : public Window {
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
@@ -58,6 +60,10 @@ class GtkMainWindow final : public Window {
   bool behind_;
   GtkWindow* window_ = nullptr;  // null once destroyed
   std::unique_ptr<PageView> page_;
+  // The maximised state last asked for, until the window's own state shows it: GTK learns the
+  // state only from the window manager's answer, so a second toggle before that answer would
+  // otherwise ask for the same state again.
+  std::optional<bool> asked_maximized_;
   struct Press {
     guint button = 0;
     double x_root = 0, y_root = 0;
