@@ -22,10 +22,8 @@ class SystemClock final : public Clock {
 
 class SystemMachine final : public Machine {
  public:
-  unsigned processors() const override {
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-  }
+  // 0 when the system cannot tell: each user picks its own stand-in (the bot check takes 2).
+  unsigned processors() const override { return std::thread::hardware_concurrency(); }
   std::string computer_name() const override { return platform::computer_name(); }
 };
 

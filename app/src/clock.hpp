@@ -20,7 +20,7 @@ class Clock {
 class Machine {
  public:
   virtual ~Machine() = default;
-  virtual unsigned processors() const = 0;   // at least 1
+  virtual unsigned processors() const = 0;   // 0 when the system cannot tell
   virtual std::string computer_name() const = 0;  // empty when the system gives none
 };
 

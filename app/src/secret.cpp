@@ -13,6 +13,20 @@ void wipe(void* p, std::size_t n) {
   if (p && n) sodium_memzero(p, n);
 }
 
+void wipe(std::string& text) {
+  // Grow to the capacity first, which never reallocates, so every byte of the buffer is ours
+  // to overwrite.
+  text.resize(text.capacity());
+  wipe(text.data(), text.size());
+  text.clear();
+}
+
+Secret Secret::take(std::string& text) {
+  Secret s(std::string_view{text});
+  wipe(text);
+  return s;
+}
+
 Secret::Secret(std::size_t n) { resize(n); }
 Secret::Secret(std::span<const std::uint8_t> bytes) { append(bytes); }
 Secret::Secret(std::string_view text) { append(text); }

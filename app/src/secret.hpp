@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +21,9 @@ class Secret {
   Secret(Secret&& o) noexcept;
   Secret& operator=(Secret o) noexcept;
   ~Secret();
+
+  // Moves a text into a Secret and wipes the text's whole buffer, spare capacity included.
+  static Secret take(std::string& text);
 
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
@@ -51,5 +55,7 @@ class Secret {
 
 // Overwrites memory with zeros in a way the compiler cannot drop.
 void wipe(void* p, std::size_t n);
+// Wipes a text's whole buffer (spare capacity included) and leaves it empty.
+void wipe(std::string& text);
 
 }  // namespace ulvo

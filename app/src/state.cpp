@@ -9,7 +9,8 @@ Core::Core(CoreParts parts)
       settings(std::move(parts.settings)),
       behind(parts.behind),
       clock(parts.clock ? std::move(parts.clock) : system_clock()),
-      machine(parts.machine ? std::move(parts.machine) : system_machine()) {
+      machine(parts.machine ? std::move(parts.machine) : system_machine()),
+      timings(parts.timings) {
   // The rate bucket's first refill is the moment Core was made.
   rate_bucket.with([&](RateBucket& b) { b.last_refill = clock->steady_now(); });
 }

@@ -23,6 +23,7 @@
 #include "runtime.hpp"
 #include "session.hpp"
 #include "settings.hpp"
+#include "timings.hpp"
 
 namespace ulvo {
 
@@ -40,6 +41,7 @@ struct CoreParts {
   std::shared_ptr<rt::Runtime> runtime = nullptr;        // default: a new runtime
   std::shared_ptr<const Clock> clock = nullptr;          // default: the system clock
   std::shared_ptr<const Machine> machine = nullptr;      // default: this machine
+  Timings timings = {};
 };
 
 struct Core {
@@ -75,6 +77,7 @@ struct Core {
   // Seams for time and machine facts.
   const std::shared_ptr<const Clock> clock;
   const std::shared_ptr<const Machine> machine;
+  const Timings timings;
 };
 
 using CoreRef = std::shared_ptr<Core>;

@@ -40,9 +40,12 @@ struct Stat {
   bool mount_root = false;
 };
 
-FsResult<Stat> stat_fd(int fd) {
+// flags: AT_EMPTY_PATH for the descriptor itself, or none for a name in the folder dirfd. The
+// name is never followed, nor is an automount point under it triggered (an O_PATH open of the
+// name would not trigger it either).
+FsResult<Stat> stat_at(int dirfd, const char* name, int flags) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+  if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
               STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO, &sx) != 0)
     return fail_errno();
   Stat st;
@@ -55,6 +58,8 @@ FsResult<Stat> stat_fd(int fd) {
   st.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   return st;
 }
+
+FsResult<Stat> stat_fd(int fd) { return stat_at(fd, "", AT_EMPTY_PATH); }
 
 // A mount point counts as a link: it leads somewhere the game folder does not hold. Kernels
 // without the mount-root attribute still show a mounted folder as a change of device (files are
@@ -93,8 +98,33 @@ FsResult<UniqueFd> dup_fd(int fd) {
   return UniqueFd(d);
 }
 
-// Opens each component below folder_fd with O_PATH | O_NOFOLLOW and looks at what was opened
-// (not at the name again), so nothing can be swapped in between the look and the use.
+// One component below the folder cur, opened O_PATH without following it and classified by
+// what was opened (not by the name again), so nothing can be swapped in between the look and the
+// use. No descriptor: nothing there.
+struct Step {
+  EntryKind kind = EntryKind::Missing;
+  UniqueFd fd;
+  Stat st;
+};
+
+FsResult<Step> open_step(int cur, const std::string& name, std::uint64_t parent_dev) {
+  UniqueFd fd(::openat(cur, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return Step{};
+    return fail_errno();
+  }
+  auto st = stat_fd(fd.get());
+  if (!st) return std::unexpected(st.error());
+  const EntryKind kind = classify(*st, parent_dev);
+  return Step{kind, std::move(fd), *st};
+}
+
+// What a path is when a component on the way is not a folder: a link stays a link, anything else
+// (a file where a folder should be) leaves the path missing.
+EntryKind blocked_kind(EntryKind on_the_way) {
+  return on_the_way == EntryKind::Link ? EntryKind::Link : EntryKind::Missing;
+}
+
 FsResult<Walked> walk(int folder_fd, const std::filesystem::path& rel) {
   auto names = split(rel);
   if (!names) return std::unexpected(names.error());
@@ -116,14 +146,9 @@ FsResult<Walked> walk(int folder_fd, const std::filesystem::path& rel) {
   std::uint64_t dev = root_st->dev;
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
-    UniqueFd fd(::openat(cur, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT || errno == ENOTDIR) return Walked{};  // missing
-      return fail_errno();
-    }
-    auto st = stat_fd(fd.get());
-    if (!st) return std::unexpected(st.error());
-    const EntryKind kind = classify(*st, dev);
+    auto step = open_step(cur, name, dev);
+    if (!step) return std::unexpected(step.error());
+    if (!step->fd) return Walked{};
     if (i + 1 == names->size()) {
       if (owned) {
         w.parent = std::move(owned);
@@ -132,30 +157,29 @@ FsResult<Walked> walk(int folder_fd, const std::filesystem::path& rel) {
         if (!d) return std::unexpected(d.error());
         w.parent = std::move(*d);
       }
-      w.kind = kind;
-      w.fd = std::move(fd);
-      w.st = *st;
+      w.kind = step->kind;
+      w.fd = std::move(step->fd);
+      w.st = step->st;
       w.leaf = name;
       return w;
     }
-    if (kind == EntryKind::Link) {
-      w.kind = EntryKind::Link;
+    if (step->kind != EntryKind::Folder) {
+      w.kind = blocked_kind(step->kind);
       return w;
     }
-    if (kind != EntryKind::Folder) return Walked{};  // a file where a folder should be: missing
-    owned = std::move(fd);
+    owned = std::move(step->fd);
     cur = owned.get();
-    dev = st->dev;
+    dev = step->st.dev;
   }
   return Walked{};
 }
 
-EntryInfo info_of(const Walked& w) {
+EntryInfo info_of(EntryKind kind, const Stat& st) {
   EntryInfo info;
-  info.kind = w.kind;
-  if (w.kind == EntryKind::File || w.kind == EntryKind::Folder) {
-    info.size = w.kind == EntryKind::File ? w.st.size : 0;
-    info.mtime_ns = unix_time_to_ns(w.st.mtime_sec, w.st.mtime_nsec);
+  info.kind = kind;
+  if (kind == EntryKind::File || kind == EntryKind::Folder) {
+    info.size = kind == EntryKind::File ? st.size : 0;
+    info.mtime_ns = unix_time_to_ns(st.mtime_sec, st.mtime_nsec);
   }
   return info;
 }
@@ -175,7 +199,42 @@ FsResult<UniqueFd> open_root(const std::filesystem::path& game_folder) {
 FsResult<EntryInfo> entry_info_at(int folder_fd, const std::filesystem::path& rel) {
   auto w = walk(folder_fd, rel);
   if (!w) return std::unexpected(w.error());
-  return info_of(*w);
+  return info_of(w->kind, w->st);
+}
+
+FsResult<EntryInfo> EntryInfoReader::info(const std::filesystem::path& rel) {
+  auto names = split(rel);
+  if (!names) return std::unexpected(names.error());
+  if (names->size() < 2) return entry_info_at(root_, rel);  // no folder on the way to keep
+  if (!root_dev_) {
+    auto st = stat_fd(root_);
+    if (!st) return std::unexpected(st.error());
+    root_dev_ = st->dev;
+  }
+
+  // Keep the folders this path shares with the last one; open the rest from there.
+  const std::size_t folders = names->size() - 1;
+  std::size_t kept = 0;
+  while (kept < open_.size() && kept < folders && open_[kept].name == (*names)[kept]) ++kept;
+  open_.resize(kept);
+  for (std::size_t i = kept; i < folders; ++i) {
+    const int cur = i ? open_[i - 1].fd.get() : root_;
+    const std::uint64_t dev = i ? open_[i - 1].dev : *root_dev_;
+    auto step = open_step(cur, (*names)[i], dev);
+    if (!step) return std::unexpected(step.error());
+    if (step->kind != EntryKind::Folder) return EntryInfo{.kind = blocked_kind(step->kind)};
+    open_.push_back(Folder{std::move((*names)[i]), std::move(step->fd), step->st.dev});
+  }
+
+  // The file itself needs no descriptor: its metadata is read by name, not following it.
+  const Folder& parent = open_.back();
+  auto st = stat_at(parent.fd.get(), names->back().c_str(), 0);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory)
+      return EntryInfo{};
+    return std::unexpected(st.error());
+  }
+  return info_of(classify(*st, parent.dev), *st);
 }
 
 FsResult<EntryInfo> entry_info(const std::filesystem::path& game_folder, const std::filesystem::path& rel) {

@@ -1,6 +1,9 @@
 #include "ulvo/core/hash.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -50,18 +53,21 @@ std::string sha256_hex(std::string_view bytes) {
 FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size) {
   // One byte past the expected size is enough to show a longer file as a mismatch.
   const std::uint64_t limit = expected_size == UINT64_MAX ? expected_size : expected_size + 1;
-  std::string buf(kHashBufferBytes, '\0');
+  // Sized to the file and left unfilled: zeroing a fresh megabyte per small file cost more than
+  // hashing it.
+  const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, std::max<std::uint64_t>(limit, 1)));
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   Sha256 h;
   std::uint64_t total = 0;
   while (total < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - total));
-    const ssize_t got = ::read(fd, buf.data(), want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit - total));
+    const ssize_t got = ::read(fd, buf.get(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (got == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    h.update(std::string_view(buf.get(), static_cast<std::size_t>(got)));
     total += static_cast<std::uint64_t>(got);
   }
   return h.finish_hex();
@@ -238,19 +244,39 @@ bool quick_check(const std::filesystem::path& game_folder, const Manifest& m) {
   const HashCache cache = load_hash_cache(game_folder);
   auto root = open_root(game_folder);
   if (!root) return false;
+
+  // What the manifest and the cache alone decide comes first. The answer is the same in any
+  // order, so the files are then looked at in name order: each folder is opened once.
+  struct Item {
+    std::filesystem::path rel;
+    const FileEntry* file;
+    const HashCacheEntry* cached;
+  };
+  std::vector<Item> items;
+  items.reserve(m.files.size());
   const FileEntry* exe = nullptr;
   for (const FileEntry& f : m.files) {
     auto rel = check_rel_path(f.path);
     if (!rel) return false;
-    auto info = entry_info_at(root->get(), *rel);
-    if (!info || info->kind != EntryKind::File || info->size != f.size) return false;
     auto it = cache.files.find(f.path);
     if (it == cache.files.end()) return false;
     const HashCacheEntry& e = it->second;
-    if (e.size != info->size || info->mtime_ns == 0 || e.mtime_ns != info->mtime_ns || e.sha256 != f.sha256)
-      return false;
+    if (e.size != f.size || e.mtime_ns == 0 || e.sha256 != f.sha256) return false;
+    items.push_back({std::move(*rel), &f, &e});
     if (!exe && f.path == m.exe) exe = &f;
   }
+  std::vector<const Item*> order;
+  order.reserve(items.size());
+  for (const Item& item : items) order.push_back(&item);
+  std::sort(order.begin(), order.end(), [](const Item* a, const Item* b) { return a->rel.native() < b->rel.native(); });
+  EntryInfoReader reader(root->get());
+  for (const Item* item : order) {
+    auto info = reader.info(item->rel);
+    if (!info || info->kind != EntryKind::File || info->size != item->file->size ||
+        info->mtime_ns != item->cached->mtime_ns)
+      return false;
+  }
+
   // The program file is always hashed in full, whatever the cache says: it is what runs.
   auto exe_rel = check_rel_path(m.exe);
   if (!exe_rel || !exe) return false;

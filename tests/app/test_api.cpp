@@ -213,18 +213,40 @@ TEST_F(ApiTest, RequestGoesOutAsSpecified) {
   EXPECT_FALSE(q.header("accept-encoding"));
   EXPECT_EQ(q.body, "{\"a\":1,\"b\":\"\xC3\xA9\"}");
 
-  // Without a body or a token, neither header is sent; methods go out as named.
-  for (auto [m, text] : {std::pair{Method::Get, "GET"}, {Method::Delete, "DELETE"}, {Method::Patch, "PATCH"},
-                         {Method::Post, "POST"}}) {
+  // Every method goes out as named, with a body or without; without a body or a token, neither
+  // header is sent.
+  struct Case {
+    Method method;
+    const char* text;
+    bool with_body;
+  };
+  const std::vector<Case> cases = {
+      {Method::Get, "GET", false},     {Method::Delete, "DELETE", false}, {Method::Patch, "PATCH", false},
+      {Method::Post, "POST", false},   {Method::Delete, "DELETE", true},  {Method::Patch, "PATCH", true},
+      {Method::Post, "POST", true},    {Method::Get, "GET", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.text) + (tc.with_body ? " with a body" : ""));
+    // The fake never reads a GET's body, which spoils its connection: each case gets its own.
+    auto fresh = core_with(fake::test_http_config());
     fake.clear_log();
-    fake.script(text, "/plain", Answer::json(json::Value::object()));
-    ASSERT_TRUE(run(api_call_ack(c, ApiRequest{.method = m, .path = "/plain"}))) << text;
+    fake.script(tc.text, "/plain", Answer::json(json::Value::object()));
+    ApiRequest req{.method = tc.method, .path = "/plain"};
+    if (tc.with_body) req.body = json::Value{{"k", 1}};
+    ASSERT_TRUE(fresh->runtime->block_on(api_call_ack(fresh, std::move(req))));
     auto plain = fake.log();
     ASSERT_EQ(plain.size(), 1u);
-    EXPECT_EQ(plain[0].method, text);
-    EXPECT_FALSE(plain[0].header("content-type")) << text;
-    EXPECT_FALSE(plain[0].header("authorization")) << text;
-    EXPECT_EQ(plain[0].body, "");
+    EXPECT_EQ(plain[0].method, tc.text);
+    EXPECT_EQ(plain[0].header("content-type").has_value(), tc.with_body);
+    EXPECT_FALSE(plain[0].header("authorization"));
+    if (tc.with_body) {
+      EXPECT_EQ(plain[0].header("content-length"), "7");
+      if (tc.method != Method::Get) {
+        EXPECT_EQ(plain[0].body, R"({"k":1})");
+      }
+    } else {
+      EXPECT_EQ(plain[0].body, "");
+    }
   }
 }
 

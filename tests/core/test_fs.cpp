@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "temp_dir.hpp"
 #include "ulvo/core/fs.hpp"
@@ -30,6 +32,8 @@ class GameFolder : public ::testing::Test {
     write(root() / "dir" / "inner", "in");
     fs::create_symlink("a.txt", root() / "link");
     fs::create_symlink("dir", root() / "dirlink");
+    write(root() / "dir" / "sub" / "deep", "deep");
+    fs::create_symlink("sub", root() / "dir" / "sublink");
     fs::create_symlink("nowhere", root() / "dangling");
     ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
     sock_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -58,12 +62,23 @@ TEST_F(GameFolder, EntryKindsWithoutFollowingLinks) {
       {"sock", EntryKind::Other},          {"nothing", EntryKind::Missing},
       {"a.txt/x", EntryKind::Missing},     // ENOTDIR counts as missing
       {"dir/nothing/x", EntryKind::Missing}, {"", EntryKind::Folder},
+      // A reader keeps dir/sub open: the sibling link after it is still a link, and a folder
+      // left and met again is looked at again.
+      {"dir/sub/deep", EntryKind::File},   {"dir/sublink/deep", EntryKind::Link},
+      {"dir/sub/deep", EntryKind::File},   {"dir/sublink", EntryKind::Link},
+      {"dir/sub/deep/x", EntryKind::Missing},
+      {"dirlink/sub/deep", EntryKind::Link}, {"dir/inner", EntryKind::File},
   };
+  auto root_fd = open_root(root());
+  ASSERT_TRUE(root_fd);
+  EntryInfoReader reader(root_fd->get());
   for (const auto& [rel, kind] : cases) {
-    auto info = entry_info(root(), rel);
-    ASSERT_TRUE(info) << rel << ": " << info.error().message();
-    EXPECT_EQ(info->kind, kind) << rel;
+    for (auto info : {entry_info(root(), rel), reader.info(rel)}) {
+      ASSERT_TRUE(info) << rel << ": " << info.error().message();
+      EXPECT_EQ(info->kind, kind) << rel;
+    }
   }
+  EXPECT_EQ(reader.info("dir/sub/deep")->size, 4u);
   EXPECT_EQ(entry_info(root(), "a.txt")->size, 5u);
   EXPECT_EQ(entry_info(root() / "absent", "a.txt")->kind, EntryKind::Missing);
   EXPECT_EQ(entry_info(root(), "../a.txt").error(), FsErrc::bad_relative);
@@ -86,6 +101,23 @@ TEST_F(GameFolder, MountPointCountsAsALink) {
     GTEST_SKIP() << "no separate /proc mount here";
   EXPECT_EQ(entry_info("/", "proc")->kind, EntryKind::Link);
   EXPECT_EQ(entry_info("/", "proc/self")->kind, EntryKind::Link);
+
+  // A mount point met as the last name of a path, below a folder that is no mount point.
+  std::set<fs::path> points;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string device, where, rest; mounts >> device >> where && std::getline(mounts, rest);)
+    if (where.find('\\') == std::string::npos) points.insert(where);  // no escaped names
+  const auto usable = std::ranges::find_if(points, [&](const fs::path& p) {
+    return std::distance(p.begin(), p.end()) >= 3 && !points.contains(p.parent_path()) && fs::is_directory(p);
+  });
+  if (usable == points.end()) GTEST_SKIP() << "no mount point below a plain folder here";
+  const fs::path above = usable->parent_path().parent_path();
+  const fs::path rel = usable->parent_path().filename() / usable->filename();
+  auto top_fd = open_root(above);
+  ASSERT_TRUE(top_fd);
+  EntryInfoReader reader(top_fd->get());
+  EXPECT_EQ(reader.info(rel)->kind, EntryKind::Link) << *usable;
+  EXPECT_EQ(entry_info(above, rel)->kind, EntryKind::Link) << *usable;
 }
 
 TEST_F(GameFolder, OpensOnlyPlainFilesForReading) {

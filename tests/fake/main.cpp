@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "accounts.hpp"
 #include "service.hpp"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
 
   try {
     ulvo::fake::FakeService service(port);
+    ulvo::fake::Accounts accounts(service);
+    // Nobody reads the fake's mail: its codes go to the console.
+    accounts.on_mail([](const std::string& email, const std::string& code) {
+      std::cout << "e-mail to " << email << ": code " << code << std::endl;
+    });
     if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
     if (!ca_out.empty()) {
       std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();

@@ -262,7 +262,8 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &t);
-  if (request.method == "GET") {
+  // A body makes libcurl switch a plain GET to POST: a GET with one is named outright.
+  if (request.method == "GET" && !request.body) {
     set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
     set(CURLOPT_POST, 1L);

@@ -6,6 +6,7 @@
 #include "commands/bridge.hpp"
 #include "commands/table.hpp"
 #include "events.hpp"
+#include "secret.hpp"
 
 namespace ulvo {
 namespace commands {
@@ -43,6 +44,16 @@ Outcome task_outcome(std::expected<Result<json::JsonText>, std::exception_ptr> r
     return outcome_of(std::unexpected(stopped_error()));
   } catch (...) {
     return outcome_of(std::unexpected(internal_error()));
+  }
+}
+
+// The arguments may hold a password; the bodies took their own copies, so the parsed ones are
+// wiped before they are freed.
+void wipe_strings(json::Value& v) {
+  if (v.is_string()) {
+    wipe(v.get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipe_strings(e);
   }
 }
 
@@ -125,6 +136,7 @@ void run_command(const Command& cmd, const CoreRef& c, std::string_view args_jso
     // A body that throws still answers; when it had answered already, this one is ignored.
     answer(*reply, std::unexpected(internal_error()));
   }
+  if (args) wipe_strings(*args);
 }
 
 }  // namespace commands

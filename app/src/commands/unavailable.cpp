@@ -12,26 +12,12 @@ std::unexpected<AppError> not_ready() { return fail("unavailable", "This part of
 // Settings.
 
 // Account and sign-in.
-CommandTask session_state(CoreRef) { co_return not_ready(); }
-CommandTask me(CoreRef) { co_return not_ready(); }
-CommandTask sign_out(CoreRef) { co_return not_ready(); }
-CommandTask auth_sign_in(CoreRef, std::string, std::string) { co_return not_ready(); }
-CommandTask auth_sign_up(CoreRef, std::string, std::string, std::string) { co_return not_ready(); }
-CommandTask auth_verify(CoreRef, std::string, std::string) { co_return not_ready(); }
-CommandTask auth_username(CoreRef, std::string) { co_return not_ready(); }
-CommandTask auth_codes_saved(CoreRef) { co_return not_ready(); }
-CommandTask auth_cancel(CoreRef) { co_return not_ready(); }
 CommandTask auth_discord(CoreRef) { co_return not_ready(); }
 CommandTask discord_link(CoreRef) { co_return not_ready(); }
-CommandTask guard_pending(CoreRef) { co_return not_ready(); }
-CommandTask guard_answer(CoreRef, std::string, bool, std::optional<std::uint32_t>) { co_return not_ready(); }
 CommandTask devices_list(CoreRef) { co_return not_ready(); }
 CommandTask device_remove(CoreRef, std::string) { co_return not_ready(); }
 CommandTask security_change_password(CoreRef, std::string, std::string) { co_return not_ready(); }
 CommandTask security_new_recovery(CoreRef, std::string) { co_return not_ready(); }
-CommandTask totp_setup(CoreRef, std::string) { co_return not_ready(); }
-CommandAnswer totp_qr(const CoreRef&) { return not_ready(); }
-CommandAnswer totp_current(const CoreRef&) { return not_ready(); }
 
 // Game library and downloads.
 CommandTask games_list(CoreRef) { co_return not_ready(); }

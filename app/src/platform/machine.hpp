@@ -5,7 +5,7 @@
 
 namespace ulvo::platform {
 
-// The computer's name: the host name, else the COMPUTERNAME variable, else empty.
+// The computer's name: the host name, or empty when the system gives none.
 std::string computer_name();
 
 }  // namespace ulvo::platform

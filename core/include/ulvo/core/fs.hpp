@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "ulvo/core/error.hpp"  // FsErrc: the errors this layer makes itself
 
@@ -58,6 +60,26 @@ FsResult<UniqueFd> open_root(const std::filesystem::path& game_folder);
 // passed on (EACCES, EIO, ...).
 FsResult<EntryInfo> entry_info(const std::filesystem::path& game_folder, const std::filesystem::path& rel);
 FsResult<EntryInfo> entry_info_at(int folder_fd, const std::filesystem::path& rel);
+
+// Metadata of many paths below one folder, each as entry_info_at gives it, keeping the folders
+// along the last path open (each opened without following links and checked when first met).
+// Paths given in name order then open every folder once and cost one look at the file each.
+// A folder replaced after it was opened is still seen as it was when opened.
+class EntryInfoReader {
+ public:
+  explicit EntryInfoReader(int folder_fd) : root_(folder_fd) {}  // folder_fd outlives the reader
+  FsResult<EntryInfo> info(const std::filesystem::path& rel);
+
+ private:
+  struct Folder {
+    std::string name;
+    UniqueFd fd;
+    std::uint64_t dev = 0;
+  };
+  int root_;
+  std::optional<std::uint64_t> root_dev_;
+  std::vector<Folder> open_;  // open_[i] is the i-th folder of the last path
+};
 
 // Opens the folder rel below the game folder (empty rel: the game folder) as an O_PATH folder
 // descriptor, refusing links (FsErrc::link_in_path) and non-folders (FsErrc::not_a_folder).

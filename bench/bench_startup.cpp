@@ -1,0 +1,203 @@
+// Start-up of ULVO beside a minimal WebKitGTK program measured in the same run: the time from
+// starting the process to the page's first command call, and the peak memory of the process
+// tree (the program with its web processes) until shortly after that call.
+//
+// The reference opens one window with a webview, serves a one-line page from a custom scheme and
+// answers one script message; ULVO runs its real start-up (context, shell, set-up, page).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "platform/gtk_compat.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+int g_signal_fd = -1;  // the child's end of the pipe; one write marks the first command
+
+void mark_first_call() {
+  if (g_signal_fd < 0) return;
+  char c = '1';
+  (void)!write(g_signal_fd, &c, 1);
+  close(g_signal_fd);
+  g_signal_fd = -1;
+}
+
+void ulvo_dispatch(const ulvo::CoreRef&, std::string_view, std::string_view, std::shared_ptr<ulvo::Reply> reply) {
+  mark_first_call();
+  reply->resolve("\"0.1.0\"");
+}
+
+// ---- the reference program ----------------------------------------------------------------
+
+constexpr char kRefPage[] = "<!doctype html><script>webkit.messageHandlers.ref.postMessage('first');</script>";
+
+void ref_scheme(WebKitURISchemeRequest* req, gpointer) {
+  GInputStream* s = g_memory_input_stream_new_from_data(kRefPage, sizeof kRefPage - 1, nullptr);
+  webkit_uri_scheme_request_finish(req, s, sizeof kRefPage - 1, "text/html");
+  g_object_unref(s);
+}
+
+gboolean ref_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  mark_first_call();
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "ok");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+int reference_main() {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(ctx, "ref", ref_scheme, nullptr, nullptr);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-with-reply-received::ref", G_CALLBACK(ref_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ref", nullptr);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  gtk_widget_show_all(win);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "ref://localhost/");
+  gtk_main();
+  return 0;
+}
+
+// ---- the measuring parent -------------------------------------------------------------------
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The resident memory of pid and all its descendants.
+long tree_rss_kib(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      auto close_paren = s.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(s.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2) children[ppid].push_back(pid);
+    }
+    closedir(d);
+  }
+  long total = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    total += rss_kib(p);
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  return total;
+}
+
+struct Sample {
+  double seconds = 0;
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+Sample run_once(const char* self, const char* mode) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::string fd_arg = std::to_string(fds[1]);
+  std::vector<char*> argv{const_cast<char*>(self), const_cast<char*>(mode), fd_arg.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto start = Clock::now();
+  int rc = posix_spawn(&pid, self, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) return {};
+  Sample s;
+  std::optional<Clock::time_point> first;
+  auto deadline = start + std::chrono::seconds(60);
+  // Memory is sampled until half a second after the first call, the same for both programs.
+  while (Clock::now() < deadline) {
+    s.peak_kib = std::max(s.peak_kib, tree_rss_kib(pid));
+    if (first && Clock::now() - *first > std::chrono::milliseconds(500)) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (!first && poll(&p, 1, 5) == 1) {
+      first = Clock::now();
+      s.seconds = std::chrono::duration<double>(*first - start).count();
+      s.ok = true;
+    } else if (first) {
+      usleep(5000);
+    }
+  }
+  close(fds[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && (!std::strcmp(argv[1], "--ulvo") || !std::strcmp(argv[1], "--reference"))) {
+    g_signal_fd = std::atoi(argv[2]);
+    if (!std::strcmp(argv[1], "--reference")) return reference_main();
+    const char* args[] = {argv[0], nullptr};
+    ulvo::app_main(1, args, &ulvo_dispatch);
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "bench_startup: needs a display (scripts/bench starts one)\n");
+    return 1;
+  }
+  constexpr int kRuns = 7;
+  std::vector<double> ut, rt, um, rm;
+  // Interleaved, so that both see the same machine state.
+  for (int i = 0; i < kRuns; ++i) {
+    Sample r = run_once(argv[0], "--reference");
+    Sample u = run_once(argv[0], "--ulvo");
+    if (!r.ok || !u.ok) {
+      std::fprintf(stderr, "bench_startup: a run never reached its first command\n");
+      return 1;
+    }
+    rt.push_back(r.seconds);
+    ut.push_back(u.seconds);
+    rm.push_back(static_cast<double>(r.peak_kib));
+    um.push_back(static_cast<double>(u.peak_kib));
+  }
+  std::printf("startup ulvo: %.3f s  reference: %.3f s  (median of %d)\n", median(ut), median(rt), kRuns);
+  std::printf("peak rss ulvo: %.1f MiB  reference: %.1f MiB\n", median(um) / 1024, median(rm) / 1024);
+  std::printf("startup_ratio: %.2f\n", median(ut) / median(rt));
+  std::printf("startup_rss_ratio: %.2f\n", median(um) / median(rm));
+  return 0;
+}

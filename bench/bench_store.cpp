@@ -1,0 +1,522 @@
+// The content store against the floors of its work, measured in the same run on the same data:
+// a generated game of about 1 GiB in about 2,000 files (real zstd chunks, a signed manifest) is
+// installed from a fetcher that reads chunk files, then verified, and a 20,000-file tree is
+// quick-checked.
+//   install      vs  zstd -dc over the chunks | openssl dgst -sha256,  and  cp -r + sync
+//   verify       vs  openssl dgst -sha256 over the same files, 8 in parallel
+//   quick check  vs  find -printf '%s %T@\n'
+// The install runs in a child process so that its peak resident memory is its own.
+//
+// bench_store [--mib N] [--files N] [--keep] [--quick-only]   (defaults 1024 and 2000); the data
+// lives in a temporary folder ($TMPDIR or /tmp) that is removed at the end unless --keep is given.
+// --quick-only measures the quick check alone.
+#include <fcntl.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "ulvo/core/hash.hpp"
+#include "ulvo/core/install.hpp"
+#include "ulvo/core/manifest.hpp"
+#include "ulvo/core/signature.hpp"
+#include "ulvo/core/verify.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ulvo::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kChunkSize = 4 * kMiB;  // the stream is cut into chunks of this size
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_store: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) die("cannot write " + p.string());
+}
+
+// Runs a program (no shell unless asked) and waits; returns the wall time, or dies on failure.
+double run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_text) {
+    if (::pipe(pipe_fds) != 0) die("pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  }
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out_text) {
+    ::close(pipe_fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out_text->append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double took = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  return took;
+}
+
+double shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+
+std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// ---- the generated game ------------------------------------------------------------------------
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {  // splitmix64: fast, and good enough for test bytes
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+};
+
+// A file's bytes are a function of its index and position, in 4 KiB blocks, so that chunks can
+// be made on several threads. Two files in five are incompressible (packed textures, audio),
+// the rest compress to about half (4-bit symbols), as game data does.
+void file_bytes(std::size_t file, std::uint64_t from, std::uint64_t to, char* out) {
+  constexpr std::uint64_t kBlock = 4096;
+  const bool packed = file % 5 < 2;
+  for (std::uint64_t block = from / kBlock; block * kBlock < to; ++block) {
+    alignas(8) unsigned char bytes[kBlock];
+    Rng rng{file * 0x1000193ull + block * 0x100000001B3ull};
+    for (std::uint64_t i = 0; i < kBlock; i += 8) {
+      std::uint64_t v = rng.next();
+      if (!packed) v = (v & 0x0F0F0F0F0F0F0F0Full) | 0x4040404040404040ull;
+      std::memcpy(bytes + i, &v, 8);
+    }
+    const std::uint64_t a = std::max(from, block * kBlock), b = std::min(to, (block + 1) * kBlock);
+    std::memcpy(out + (a - from), bytes + (a - block * kBlock), b - a);
+  }
+}
+
+std::vector<std::uint64_t> file_sizes(std::size_t files, std::uint64_t total) {
+  // Three in four are small (1 to 64 KiB), most of the rest medium (256 KiB to 4 MiB), and the
+  // last few large ones take up what is left of the total.
+  Rng rng{42};
+  auto log_uniform = [&](double lo, double hi) {
+    const double u = static_cast<double>(rng.next() >> 11) / 9007199254740992.0;
+    return static_cast<std::uint64_t>(lo * std::pow(hi / lo, u));
+  };
+  std::vector<std::uint64_t> sizes(files);
+  const std::size_t large = std::max<std::size_t>(files / 40, 1);
+  std::uint64_t used = 0;
+  for (std::size_t i = 0; i < files - large; ++i) {
+    sizes[i] = i % 4 == 3 ? log_uniform(256 * 1024.0, 4.0 * kMiB) : log_uniform(1024.0, 64 * 1024.0);
+    used += sizes[i];
+  }
+  if (used >= total) die("too many files for the size");
+  for (std::size_t i = files - large; i < files; ++i) sizes[i] = (total - used) / large;
+  sizes[files - 1] += (total - used) % large;
+  // Mix the large ones in among the others.
+  for (std::size_t i = files - 1; i > 0; --i) std::swap(sizes[i], sizes[rng.next() % (i + 1)]);
+  return sizes;
+}
+
+struct Generated {
+  Manifest m;
+  std::string manifest_bytes;
+  std::uint64_t largest_chunk = 0;
+};
+
+// Writes the chunk files (named by hash) and returns the manifest of the game.
+Generated generate_game(const fs::path& chunks_dir, std::size_t files, std::uint64_t total) {
+  Generated g;
+  Manifest& m = g.m;
+  m.format = 1;
+  m.game = "benchgame";
+  m.name = "Bench Game";
+  m.version = 1;
+  m.published = "2024-01-01";
+  const auto sizes = file_sizes(files, total);
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string path = i == 0 ? "bin/game.exe"
+                              : "content/pack" + std::to_string(i % 16) + "/set" + std::to_string(i % 7) + "/item" +
+                                    std::to_string(i) + (i % 3 ? ".dat" : ".tex");
+    m.files.push_back({std::move(path), sizes[i], {}, offset});
+    offset += sizes[i];
+  }
+  m.exe = m.files[0].path;
+
+  const std::size_t n_chunks = (offset + kChunkSize - 1) / kChunkSize;
+  m.chunks.resize(n_chunks);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::string> raw(workers);
+  std::size_t file_cursor = 0;
+  Sha256 file_sha;
+  std::uint64_t file_done = 0;
+  for (std::size_t batch = 0; batch < n_chunks; batch += workers) {
+    const std::size_t count = std::min<std::size_t>(workers, n_chunks - batch);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < count; ++w) {
+      threads.emplace_back([&, w] {
+        const std::size_t k = batch + w;
+        const std::uint64_t from = k * kChunkSize, to = std::min(offset, from + kChunkSize);
+        std::string& bytes = raw[w];
+        bytes.resize(to - from);
+        auto it = std::partition_point(m.files.begin(), m.files.end(),
+                                       [&](const FileEntry& f) { return f.offset + f.size <= from; });
+        for (; it != m.files.end() && it->offset < to; ++it) {
+          const std::uint64_t a = std::max(from, it->offset), b = std::min(to, it->offset + it->size);
+          if (a < b) file_bytes(static_cast<std::size_t>(it - m.files.begin()), a - it->offset, b - it->offset,
+                                bytes.data() + (a - from));
+        }
+        std::string z(ZSTD_compressBound(bytes.size()), '\0');
+        const std::size_t zn = ZSTD_compress(z.data(), z.size(), bytes.data(), bytes.size(), 3);
+        z.resize(zn);
+        m.chunks[k] = {sha256_hex(bytes), from, bytes.size(), zn};
+        spill(chunks_dir / m.chunks[k].hash, z);
+      });
+    }
+    for (auto& t : threads) t.join();
+    // File digests in stream order.
+    for (std::size_t w = 0; w < count; ++w) {
+      std::string_view rest = raw[w];
+      while (!rest.empty() || (file_cursor < files && m.files[file_cursor].size == file_done)) {
+        FileEntry& f = m.files[file_cursor];
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), f.size - file_done));
+        file_sha.update(rest.substr(0, take));
+        rest.remove_prefix(take);
+        file_done += take;
+        if (file_done == f.size) {
+          f.sha256 = file_sha.finish_hex();
+          file_done = 0;
+          if (++file_cursor == files) break;
+        }
+      }
+    }
+  }
+  for (const Chunk& c : m.chunks) g.largest_chunk = std::max({g.largest_chunk, c.size, c.zsize});
+  if (auto ok = validate_manifest(m); !ok) die("generated manifest: " + ok.error().display());
+  g.manifest_bytes = manifest_to_json(m);
+  return g;
+}
+
+// Signs the manifest with a key of its own and checks it the way the library does.
+void sign_and_check(const fs::path& dir, const std::string& bytes) {
+  if (sodium_init() < 0) die("libsodium");
+  PublicKey pk{};
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk.data(), sk);
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  spill(dir / "manifest.sig", sig);
+  const auto signature = std::span(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size());
+  if (!verify_signature(pk, bytes, signature)) die("signature check failed");
+}
+
+// ---- the install, in a child process -------------------------------------------------------------
+
+class FolderFetcher : public ChunkFetcher {
+ public:
+  explicit FolderFetcher(fs::path dir) : dir_(std::move(dir)) {}
+  // One read into a buffer of the file's size, as a download into a known length would.
+  StoreResult<std::string> fetch(const Chunk& c) override {
+    const fs::path p = dir_ / c.hash;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(StoreError::fetch_failed("cannot open " + p.string()));
+    }
+    std::string bytes;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* buf, std::size_t n) {
+      std::size_t got = 0;
+      for (ssize_t r; got < n && (r = ::read(fd, buf + got, n - got)) > 0;) got += static_cast<std::size_t>(r);
+      return got;
+    });
+    ::close(fd);
+    if (bytes.size() != static_cast<std::size_t>(st.st_size)) return std::unexpected(StoreError::fetch_failed("short read"));
+    return bytes;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+class NoProgress : public ProgressSink {
+ public:
+  void report(const Progress&) override {}
+};
+
+// When each phase of an install began, for the break-down of its time.
+class PhaseClock : public ProgressSink {
+ public:
+  void report(const Progress& p) override {
+    const auto phase = static_cast<std::size_t>(p.phase);
+    std::lock_guard lock(mu_);
+    if (!seen_[phase]) seen_[phase] = Clock::now();
+  }
+  double between(ProgressPhase a, ProgressPhase b) const {
+    const auto& x = seen_[static_cast<std::size_t>(a)];
+    const auto& y = seen_[static_cast<std::size_t>(b)];
+    return x && y ? std::chrono::duration<double>(*y - *x).count() : 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> seen_[4];
+};
+
+std::uint64_t resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// The process's peak resident memory (VmHWM). Read by the process itself: the rusage of a child
+// started by posix_spawn (a vfork) counts the parent's peak too.
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// bench_store --child-install <game folder> <manifest> <chunk folder>: prints the install's
+// seconds and the memory the parsed manifest took.
+int child_install(const fs::path& game, const fs::path& manifest, const fs::path& chunks) {
+  const std::string bytes = slurp(manifest);
+  const std::uint64_t before = resident_kib();
+  auto m = parse_manifest(bytes);
+  if (!m) die("manifest: " + m.error().display());
+  const std::uint64_t manifest_kib = resident_kib() - std::min(before, resident_kib());
+  FolderFetcher fetcher(chunks);
+  PhaseClock progress;
+  CancelFlag cancel{false};
+  const auto start = Clock::now();
+  auto done = install_manifest(game, *m, fetcher, progress, cancel);
+  const double took = seconds_since(start);
+  if (!done) die("install: " + done.error().display());
+  std::printf("%.6f %llu %llu %.6f %.6f %.6f\n", took, static_cast<unsigned long long>(manifest_kib),
+              static_cast<unsigned long long>(peak_resident_kib()),
+              progress.between(ProgressPhase::Verifying, ProgressPhase::Fetching),
+              progress.between(ProgressPhase::Fetching, ProgressPhase::Installing),
+              progress.between(ProgressPhase::Installing, ProgressPhase::Done));
+  return 0;
+}
+
+// ---- the quick-check tree ----------------------------------------------------------------------
+
+Manifest make_tree(const fs::path& dir, std::size_t files) {
+  Manifest m;
+  m.format = 1;
+  m.game = "quickcheck";
+  m.exe = "game.exe";
+  std::uint64_t offset = 0;
+  Rng rng{7};
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string path = i == 0 ? "game.exe"
+                                    : "d" + std::to_string(i % 20) + "/e" + std::to_string(i / 20 % 10) + "/f" +
+                                          std::to_string(i) + ".bin";
+    std::string bytes(rng.next() % 2048, '\0');
+    file_bytes(i, 0, bytes.size(), bytes.data());
+    spill(dir / path, bytes);
+    m.files.push_back({path, bytes.size(), sha256_hex(bytes), offset});
+    offset += bytes.size();
+  }
+  // Chunks are only described: the check never reads them.
+  for (std::uint64_t at = 0; at < offset; at += kChunkSize)
+    m.chunks.push_back({std::string(64, '0'), at, std::min(kChunkSize, offset - at), 1});
+  fs::create_directories(dir / ".ulvo");
+  return m;
+}
+
+template <class F>
+double best_of(int times, F&& f) {
+  double best = 1e100;
+  for (int i = 0; i < times; ++i) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+// Quick check of a 20,000-file tree with its hash cache, against find over the same tree.
+struct QuickFigures {
+  double quick_s = 0, find_s = 0;
+};
+
+QuickFigures bench_quick(const fs::path& root) {
+  const fs::path tree = root / "tree";
+  const Manifest tm = make_tree(tree, 20000);
+  NoProgress progress;
+  CancelFlag cancel{false};
+  if (!verify_install(tree, tm, progress, cancel)) die("tree verify");
+  shell("sync");
+  bool quick_ok = true;
+  QuickFigures q;
+  q.quick_s = best_of(5, [&] { quick_ok = quick_ok && quick_check(tree, tm); });
+  if (!quick_ok) die("quick check failed on a whole tree");
+  q.find_s = best_of(5, [&] { shell("find " + quoted(tree) + " -printf '%s %T@\\n' >/dev/null"); });
+  return q;
+}
+
+void print_quick(const QuickFigures& q) {
+  std::printf("quick_check_s: %.4f  find_s: %.4f\n", q.quick_s, q.find_s);
+  std::printf("quick_check_ratio: %.3f\n", q.quick_s / q.find_s);
+}
+
+int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
+  std::string tmpl = (fs::temp_directory_path() / "ulvo-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp");
+  const fs::path root = tmpl;
+  struct Cleanup {
+    fs::path p;
+    bool keep;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!keep) fs::remove_all(p, ec);
+    }
+  } cleanup{root, keep};
+  if (quick_only) {
+    print_quick(bench_quick(root));
+    return 0;
+  }
+
+  std::printf("data: %s, %llu MiB in %zu files, chunks of %llu MiB\n", root.c_str(),
+              static_cast<unsigned long long>(mib), files, static_cast<unsigned long long>(kChunkSize / kMiB));
+  std::fflush(stdout);
+  const fs::path chunks = root / "chunks", game = root / "game";
+  const Generated g = generate_game(chunks, files, mib * kMiB);
+  spill(root / "manifest.json", g.manifest_bytes);
+  sign_and_check(root, g.manifest_bytes);
+  {
+    std::ofstream list(root / "chunk-list");
+    for (const Chunk& c : g.m.chunks) list << (chunks / c.hash).string() << '\n';
+  }
+  shell("sync");
+
+  // Install, in a child, from the chunk files.
+  std::string child_out;
+  run({"/proc/self/exe", "--child-install", game.string(), (root / "manifest.json").string(), chunks.string()},
+      &child_out);
+  double install_s = 0;
+  unsigned long long manifest_kib = 0, peak_kib = 0;
+  double plan_s = 0, fetch_s = 0, stage_commit_s = 0;
+  if (std::sscanf(child_out.c_str(), "%lf %llu %llu %lf %lf %lf", &install_s, &manifest_kib, &peak_kib, &plan_s,
+                  &fetch_s, &stage_commit_s) != 6)
+    die("child output");
+  shell("sync");
+  const double decode_floor_s = shell("xargs -a " + quoted(root / "chunk-list") + " zstd -dcq | openssl dgst -sha256 >/dev/null");
+  const double write_floor_s = shell("cp -r " + quoted(game) + " " + quoted(root / "copy") + " && sync");
+  fs::remove_all(root / "copy");
+  shell("sync");
+
+  // Verify against the same files, and the reference over them.
+  {
+    std::ofstream list(root / "file-list");
+    for (const FileEntry& f : g.m.files) list << (game / f.path).string() << '\n';
+  }
+  NoProgress progress;
+  CancelFlag cancel{false};
+  bool clean = true;
+  const double verify_s = best_of(2, [&] {
+    auto report = verify_install(game, g.m, progress, cancel);
+    clean = report && report->bad.empty() && report->missing.empty() && report->extra.empty();
+  });
+  if (!clean) die("verify did not find the installed game whole");
+  const double verify_ref_s = best_of(2, [&] {
+    shell("xargs -a " + quoted(root / "file-list") + " -P 8 -n 32 openssl dgst -sha256 >/dev/null");
+  });
+  if (!keep) {
+    fs::remove_all(game);
+    fs::remove_all(chunks);
+  }
+
+  const QuickFigures q = bench_quick(root);
+
+  const double install_floor_s = std::max(decode_floor_s, write_floor_s);
+  const double rss_mib = static_cast<double>(peak_kib) / 1024.0;
+  const double rss_limit_mib =
+      4.0 * static_cast<double>(g.largest_chunk) / kMiB + static_cast<double>(manifest_kib) / 1024.0 + 64.0;
+  std::printf("install_s: %.3f  decode_hash_floor_s: %.3f  write_floor_s: %.3f\n", install_s, decode_floor_s,
+              write_floor_s);
+  std::printf("install_phases_s: planning %.3f  download %.3f  staging and commit %.3f\n", plan_s, fetch_s,
+              stage_commit_s);
+  std::printf("install_ratio: %.3f\n", install_s / install_floor_s);
+  std::printf("verify_s: %.3f  openssl_x8_s: %.3f\n", verify_s, verify_ref_s);
+  std::printf("verify_ratio: %.3f\n", verify_s / verify_ref_s);
+  print_quick(q);
+  std::printf("install_rss_mib: %.1f\n", rss_mib);
+  std::printf("install_rss_limit_mib: %.1f\n", rss_limit_mib);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--child-install") return child_install(argv[2], argv[3], argv[4]);
+  std::uint64_t mib = 1024;
+  std::size_t files = 2000;
+  bool keep = false, quick_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--keep") keep = true;
+    else if (flag == "--quick-only") quick_only = true;
+    else if (flag == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (flag == "--files" && i + 1 < argc) files = std::strtoull(argv[++i], nullptr, 10);
+    else die("unknown flag " + std::string(flag));
+  }
+  if (mib == 0 || files < 2) die("nothing to measure");
+  return bench(mib, files, keep, quick_only);
+}

@@ -1,0 +1,76 @@
+// Installing, updating and repairing a game folder from a validated manifest: planning against the
+// hash cache, chunk download through the caller's fetcher, assembly in a staging folder and a
+// commit into the game folder that never writes or deletes through a link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "ulvo/core/error.hpp"
+#include "ulvo/core/manifest.hpp"
+
+namespace ulvo::core {
+
+enum class ProgressPhase : std::uint8_t { Verifying = 0, Fetching = 1, Installing = 2, Done = 3 };
+
+// One progress report. While installing, done/total count compressed chunk bytes and the items
+// are the needed chunks; verification counts file bytes and files.
+struct Progress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t done_items = 0;
+  std::uint64_t total_items = 0;
+  ProgressPhase phase = ProgressPhase::Verifying;
+
+  bool operator==(const Progress&) const = default;
+};
+
+// Delivers a chunk's compressed bytes as the server sent them. Called from several download
+// threads at once and may block for a whole download; the store checks what it returns.
+// The game library's fetcher answers FetchFailed for a failed download and Cancelled when its
+// job is stopped.
+class ChunkFetcher {
+ public:
+  virtual ~ChunkFetcher() = default;
+  virtual StoreResult<std::string> fetch(const Chunk& chunk) = 0;
+};
+
+// Receives progress from the calling thread and, concurrently, from the worker threads; reports
+// from different threads may arrive out of order. Never fails.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void report(const Progress& progress) = 0;
+};
+
+// Owned by the caller, only read here.
+using CancelFlag = std::atomic<bool>;
+
+inline constexpr std::string_view kChunksFolder = "chunks";
+inline constexpr std::string_view kStageFolder = "stage";
+inline constexpr unsigned kMaxDownloadThreads = 4;
+
+// Brings the game folder to the manifest's version. Blocks; its download threads have all ended
+// when it returns. A failed or cancelled call leaves what it reached, and the next call goes on
+// from there (completed chunks are reused, committed files are found good).
+StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
+                             ProgressSink& progress, const CancelFlag& cancel);
+
+// The chunk's uncompressed bytes, checked against its size and hash; the decoder is never read
+// past size + 1 bytes. Errors: BadManifest, HashMismatch ("{hash}" or "{hash}: {decoder error}").
+StoreResult<std::string> decode_chunk(std::string_view compressed, const Chunk& chunk);
+
+// The version installed before: installed.json, else installed.prev.json (left by a commit that
+// stopped half way); none when neither reads and validates.
+std::optional<Manifest> read_previous_manifest(const std::filesystem::path& game_folder);
+
+// The manifest's paths under the full Unicode lower-case mapping, for comparisons where letter
+// case does not count.
+std::unordered_set<std::string> lowercase_path_set(const Manifest& m);
+
+}  // namespace ulvo::core

@@ -1,0 +1,276 @@
+#include "ulvo/core/install.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <unordered_map>
+
+#include "install_internal.hpp"
+#include "ulvo/core/paths.hpp"
+
+namespace ulvo::core {
+
+using detail::InstallPlan;
+using detail::InstallRun;
+
+std::optional<Manifest> read_previous_manifest(const std::filesystem::path& game_folder) {
+  if (auto m = read_installed(game_folder, kInstalledFile)) return m;
+  return read_installed(game_folder, kInstalledPrevFile);
+}
+
+std::unordered_set<std::string> lowercase_path_set(const Manifest& m) {
+  std::unordered_set<std::string> set;
+  set.reserve(m.files.size());
+  for (const FileEntry& f : m.files) set.insert(lower_key(f.path));
+  return set;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+StoreError io(std::error_code ec) { return StoreError::io(ec); }
+
+// The digest of a file whose size and time the cache does not vouch for, with the size and time
+// of the very file that was hashed.
+struct Hashed {
+  std::string digest;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+};
+
+StoreResult<Hashed> hash_file(int root_fd, const std::filesystem::path& rel, std::uint64_t expected_size) {
+  auto fd = open_file_at(root_fd, rel);
+  if (!fd) return store_fail(io(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return store_fail(io(last_error()));
+  auto digest = sha256_fd(fd->get(), expected_size);
+  if (!digest) return store_fail(io(digest.error()));
+  return Hashed{std::move(*digest), static_cast<std::uint64_t>(st.st_size),
+                unix_time_to_ns(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))};
+}
+
+StoreResult<InstallPlan> plan_files(InstallRun& run) {
+  const Manifest& m = run.m;
+  const HashCache old_cache = load_hash_cache(run.game_folder);
+  InstallPlan plan;
+  plan.good.assign(m.files.size(), 0);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const FileEntry& f = m.files[i];
+    if (run.cancel.load()) return store_fail(StoreError::cancelled());
+    auto rel = check_rel_path(f.path);
+    if (!rel) return std::unexpected(rel.error());
+    // Without following links: a link here or on the way is not a plain file, so not good.
+    auto info = entry_info_at(run.root.get(), *rel);
+    if (!info || info->kind != EntryKind::File || info->size != f.size) continue;
+    HashCacheEntry entry{info->size, info->mtime_ns, {}};
+    auto cached = old_cache.files.find(f.path);
+    if (cached != old_cache.files.end() && cached->second.size == info->size && info->mtime_ns != 0 &&
+        cached->second.mtime_ns == info->mtime_ns) {
+      entry.sha256 = cached->second.sha256;
+    } else {
+      auto hashed = hash_file(run.root.get(), *rel, f.size);
+      if (!hashed) return std::unexpected(hashed.error());
+      entry = {hashed->size, hashed->mtime_ns, std::move(hashed->digest)};
+      if (entry.size != f.size) continue;
+    }
+    if (entry.sha256 != f.sha256) continue;
+    plan.good[i] = 1;
+    plan.cache.files.insert_or_assign(f.path, std::move(entry));
+  }
+
+  std::vector<char> marked(m.chunks.size(), 0);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const FileEntry& f = m.files[i];
+    if (plan.good[i] || f.size == 0) continue;
+    const std::uint64_t end = f.offset + f.size;
+    for (std::size_t j = detail::chunk_at(m.chunks, f.offset); j < m.chunks.size() && m.chunks[j].offset < end; ++j)
+      marked[j] = 1;
+  }
+  for (std::size_t j = 0; j < marked.size(); ++j)
+    if (marked[j]) plan.needed.push_back(j);
+  return plan;
+}
+
+// Chunks with equal hashes share one chunk file, so each distinct hash is one download; its
+// progress counts every needed chunk that carries it.
+struct Download {
+  std::size_t chunk = 0;  // the first needed chunk with this hash
+  std::uint64_t zbytes = 0;
+  std::uint64_t items = 0;
+};
+
+std::vector<Download> downloads_of(const Manifest& m, const std::vector<std::size_t>& needed) {
+  std::vector<Download> out;
+  std::unordered_map<std::string_view, std::size_t> by_hash;
+  for (std::size_t j : needed) {
+    const Chunk& c = m.chunks[j];
+    auto [it, fresh] = by_hash.try_emplace(c.hash, out.size());
+    if (fresh) out.push_back({j, 0, 0});
+    out[it->second].zbytes += c.zsize;
+    out[it->second].items += 1;
+  }
+  return out;
+}
+
+// A chunk file being written as "{hash}.part". The bytes go to the disk while the chunk is
+// checked; only a chunk that checks out is forced to disk and given its name, and the part file
+// of one that does not is removed.
+class PartFile {
+ public:
+  PartFile(int chunks_fd, const std::string& hash) : dir_(chunks_fd), part_(hash + ".part"), name_(hash) {}
+
+  void write(std::string_view bytes) {
+    // A part file is left over from an earlier attempt and may be anything by now.
+    auto fd = detail::create_file_at(dir_, part_, 0644);
+    if (!fd) {
+      written_ = std::unexpected(std::move(fd.error()));
+      return;
+    }
+    fd_ = std::move(*fd);
+    written_ = detail::write_all(fd_.get(), bytes);
+    if (written_) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+  // The outcome of the write, once the chunk has been found good.
+  StoreStatus finish() {
+    if (!written_) return written_;
+    if (::fsync(fd_.get()) != 0) return store_fail(io(last_error()));
+    if (::close(fd_.release()) != 0) return store_fail(io(last_error()));
+    if (::renameat(dir_, part_.c_str(), dir_, name_.c_str()) != 0) return store_fail(io(last_error()));
+    return {};
+  }
+
+  void discard() {
+    fd_ = UniqueFd();
+    ::unlinkat(dir_, part_.c_str(), 0);
+  }
+
+ private:
+  int dir_;
+  std::string part_;
+  std::string name_;
+  UniqueFd fd_;
+  StoreStatus written_;
+};
+
+class DownloadPhase {
+ public:
+  DownloadPhase(InstallRun& run, ChunkFetcher& fetcher, std::vector<Download> downloads)
+      : run_(run), fetcher_(fetcher), downloads_(std::move(downloads)) {}
+
+  StoreStatus run() {
+    const std::size_t threads = std::min<std::size_t>(std::max<std::size_t>(downloads_.size(), 1), kMaxDownloadThreads);
+    detail::run_workers(threads, false, [this] { worker(); }, [this](StoreError e) { errors_.record(std::move(e)); });
+    if (auto failed = errors_.take(); !failed) return failed;
+    if (run_.cancel.load()) return store_fail(StoreError::cancelled());
+    return {};
+  }
+
+ private:
+  void worker() {
+    detail::ChunkDecoder decoder;
+    std::string reused;
+    while (!errors_.aborted() && !run_.cancel.load()) {
+      const std::size_t k = next_.fetch_add(1);
+      if (k >= downloads_.size()) return;
+      if (!take(downloads_[k], decoder, reused)) return;
+    }
+  }
+
+  // One chunk: reused from an earlier attempt when its file checks out, else fetched, checked
+  // and written. False when the phase is to stop.
+  bool take(const Download& d, detail::ChunkDecoder& decoder, std::string& reused) {
+    const Chunk& c = run_.m.chunks[d.chunk];
+    if (!reuse(c, decoder, reused)) {
+      auto bytes = fetcher_.fetch(c);
+      if (!bytes) return record(std::move(bytes.error()));
+      PartFile part(run_.chunks.get(), c.hash);
+      part.write(*bytes);
+      if (auto ok = decoder.check(*bytes, c); !ok) {
+        part.discard();
+        return record(std::move(ok.error()));
+      }
+      if (auto ok = part.finish(); !ok) return record(std::move(ok.error()));
+    }
+    const std::uint64_t done = done_bytes_.fetch_add(d.zbytes) + d.zbytes;
+    const std::uint64_t items = done_items_.fetch_add(d.items) + d.items;
+    run_.progress.report({done, run_.total, items, run_.items, ProgressPhase::Fetching});
+    return true;
+  }
+
+  bool reuse(const Chunk& c, detail::ChunkDecoder& decoder, std::string& bytes) {
+    auto read = detail::read_chunk_file(run_.chunks.get(), c, bytes);
+    if (!read) {
+      // Missing, or not a plain file: the new chunk file replaces it. A file that cannot be
+      // read is damaged.
+      if (read.error() != FsErrc::link_in_path && read.error() != FsErrc::not_plain_file &&
+          read.error() != std::errc::no_such_file_or_directory)
+        ::unlinkat(run_.chunks.get(), c.hash.c_str(), 0);
+      return false;
+    }
+    if (decoder.check(bytes, c)) return true;
+    ::unlinkat(run_.chunks.get(), c.hash.c_str(), 0);  // damaged: fetched again
+    return false;
+  }
+
+  bool record(StoreError e) { return errors_.record(std::move(e)); }
+
+  InstallRun& run_;
+  ChunkFetcher& fetcher_;
+  const std::vector<Download> downloads_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> done_bytes_{0};
+  std::atomic<std::uint64_t> done_items_{0};
+  detail::FirstError errors_;
+};
+
+StoreStatus install(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
+                    ProgressSink& progress, const CancelFlag& cancel) {
+  if (auto ok = validate_manifest(m); !ok) return ok;
+
+  // The game folder itself comes from the settings and is trusted as given; below it nothing is
+  // ever followed.
+  std::error_code ec;
+  std::filesystem::create_directories(game_folder, ec);
+  if (ec) return store_fail(io(ec));
+  InstallRun run{game_folder, m, progress, cancel, {}, {}, {}};
+  auto root = open_root(game_folder);
+  if (!root) return store_fail(io(root.error()));
+  run.root = std::move(*root);
+  auto meta = detail::own_folder_at(run.root.get(), std::string(kMetaFolder));
+  if (!meta) return store_fail(io(meta.error()));
+  run.meta = std::move(*meta);
+  auto chunks = detail::own_folder_at(run.meta.get(), std::string(kChunksFolder));
+  if (!chunks) return store_fail(io(chunks.error()));
+  run.chunks = std::move(*chunks);
+
+  progress.report({0, 0, 0, 0, ProgressPhase::Verifying});
+  auto plan = plan_files(run);
+  if (!plan) return std::unexpected(plan.error());
+  save_hash_cache(game_folder, plan->cache);
+
+  for (std::size_t j : plan->needed) run.total += m.chunks[j].zsize;
+  run.items = plan->needed.size();
+  progress.report({0, run.total, 0, run.items, ProgressPhase::Fetching});
+
+  DownloadPhase downloads(run, fetcher, downloads_of(m, plan->needed));
+  if (auto ok = downloads.run(); !ok) return ok;
+  return detail::stage_and_commit(run, *plan);
+}
+
+}  // namespace
+
+StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
+                             ProgressSink& progress, const CancelFlag& cancel) {
+  try {
+    return install(game_folder, m, fetcher, progress, cancel);
+  } catch (...) {
+    return store_fail(detail::current_exception_error());
+  }
+}
+
+}  // namespace ulvo::core

@@ -1,0 +1,111 @@
+// One PC for the sign-in tests: its own data folder and its own Core, talking to the fake
+// service over HTTPS, with the page's commands going through the real dispatch. The test's
+// thread plays the window thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_core.hpp"
+#include "commands/bridge.hpp"
+#include "fake_app.hpp"
+#include "json.hpp"
+#include "key_store_env.hpp"
+#include "service.hpp"
+#include "state.hpp"
+#include "temp_dir.hpp"
+
+namespace ulvo::test {
+
+// Device keys and authenticators are protected with this program's own key file.
+inline const auto* const signin_key_env = key_store_env();
+
+// Short waits everywhere, and a poll that does not give up during a test.
+inline Timings quick_timings() {
+  using namespace std::chrono_literals;
+  Timings t;
+  t.ticket_poll_period = 20ms;
+  t.ticket_poll_limit = 120s;
+  t.presence_period = 50ms;
+  t.friends_period = 50ms;
+  t.guard_period = 50ms;
+  t.library_period = 50ms;
+  return t;
+}
+
+struct Answer {
+  bool ok = false;
+  json::Value value;  // the answer, or the error record
+  std::string code() const { return !ok && value.is_object() ? value.value("code", "") : ""; }
+};
+
+class Pc {
+ public:
+  explicit Pc(fake::FakeService& fake, Timings timings = quick_timings()) {
+    enter();
+    c = fake::test_core(fake, CoreParts{.app = app, .timings = timings});
+  }
+
+  // Lets every task of this Core end, so that none is left holding it.
+  ~Pc() {
+    if (!c) return;
+    c->services_stop.raise();
+    c->signin_gen.fetch_add(1);
+    auto wake = [this] {
+      c->presence_wake.signal();
+      c->friends_wake.signal();
+      return c.use_count() == 1;
+    };
+    EXPECT_TRUE(app->drain_until(wake)) << "tasks still hold the Core";
+  }
+
+  // The data folder is the process's: point it at this PC's before it does file work.
+  void enter() const { ::setenv("LOCALAPPDATA", dir.path().c_str(), 1); }
+  std::filesystem::path file(const std::string& name) const { return dir.path() / "ULVO" / name; }
+
+  Answer call(std::string_view name, const json::Value& args = json::Value::object()) {
+    auto [reply, log] = make_reply();
+    dispatch_command(c, name, json::compact(args), std::move(reply));
+    EXPECT_TRUE(app->drain_until([&] { return log->count() > 0; })) << name << " never answered";
+    auto entry = log->first();
+    auto v = json::parse_free(entry.json);
+    return {entry.resolved, v ? *v : json::Value()};
+  }
+
+  std::vector<json::Value> events(std::string_view name) const {
+    std::vector<json::Value> out;
+    for (const auto& e : app->events())
+      if (e.name == name) out.push_back(json::parse_free(e.payload).value_or(json::Value("unreadable")));
+    return out;
+  }
+
+  // Drains until `count` events of that name have arrived.
+  bool wait_events(std::string_view name, std::size_t count = 1) {
+    return app->drain_until([&] { return events(name).size() >= count; });
+  }
+
+  // Runs a sign-in that needs no second step to its end.
+  void sign_in(const std::string& email, const std::string& password) {
+    auto a = call("auth_sign_in", {{"email", email}, {"password", password}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_EQ(a.value, json::Value({{"step", "done"}}));
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  CoreRef c;
+};
+
+// Keeps the process's data folder setting as it was before the test.
+struct DataFolderGuard {
+  ScopedEnv env{"LOCALAPPDATA", std::getenv("LOCALAPPDATA")};
+};
+
+}  // namespace ulvo::test

@@ -1,0 +1,241 @@
+// The data protection layer against a real Secret Service (each case runs on a private D-Bus
+// session with a gnome-keyring of its own, see keyring-session.sh) and against its key file.
+#include "platform/protect.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+using namespace ulvo;
+using platform::DataProtector;
+using platform::ProtectOptions;
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppError kCannotOpen{"dpapi", "Windows could not open the protected data. It may belong to another user.", {}};
+const AppError kCannotProtect{"dpapi", "Windows could not protect the data.", {}};
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string file_bytes(const fs::path& p) { return test::read_file(p); }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// What `secret-tool` finds under the layer's attribute: the Secret Service seen from outside.
+std::string service_item() {
+  std::string out;
+  if (FILE* f = ::popen("secret-tool lookup purpose data-key 2>/dev/null", "r")) {
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+class Protect : public ::testing::Test {
+ protected:
+  ProtectOptions file_only(const fs::path& key_file) const {
+    return ProtectOptions{.secret_service = false, .key_file = key_file};
+  }
+  ProtectOptions with_service(const fs::path& key_file) const {
+    return ProtectOptions{.secret_service = true, .key_file = key_file};
+  }
+  test::TempDir dir;
+  const fs::path key_file = dir / "config" / "ULVO" / "data.key";
+};
+
+TEST_F(Protect, KeyFileRoundTripAcrossProtectors) {
+  const auto seed = bytes("0123456789abcdef0123456789abcdef");
+  std::vector<std::uint8_t> blob, empty_blob;
+  {
+    DataProtector p(file_only(key_file));
+    blob = p.protect(seed).value();
+    empty_blob = p.protect({}).value();
+  }
+  EXPECT_EQ(blob.size(), seed.size() + 24 + 16);
+  EXPECT_EQ(std::string(blob.begin(), blob.end()).find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+
+  // A later process finds the same key.
+  DataProtector later(file_only(key_file));
+  EXPECT_EQ(later.unprotect(blob).value().view(), "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(later.unprotect(empty_blob).value().empty());
+}
+
+TEST_F(Protect, BlobIsXChaCha20Poly1305UnderTheKeyWithTheLabelAsAssociatedData) {
+  ASSERT_EQ(platform::protect_label().size(), 19u);
+  DataProtector p(file_only(key_file));
+  const auto blob = p.protect(bytes("plain")).value();
+  const std::string key = file_bytes(key_file);
+  ASSERT_EQ(key.size(), 32u);
+
+  auto open_with = [&](std::string_view ad) {
+    std::vector<std::uint8_t> out(blob.size());
+    unsigned long long n = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        out.data(), &n, nullptr, blob.data() + 24, blob.size() - 24, reinterpret_cast<const unsigned char*>(ad.data()),
+        ad.size(), blob.data(), reinterpret_cast<const unsigned char*>(key.data()));
+    return rc == 0 ? std::string(out.begin(), out.begin() + static_cast<long>(n)) : std::string("<refused>");
+  };
+  EXPECT_EQ(open_with(platform::protect_label()), "plain");
+  EXPECT_EQ(open_with("com.other.desktop.v1"), "<refused>");
+}
+
+TEST_F(Protect, BlobsThatDoNotOpen) {
+  DataProtector p(file_only(key_file));
+  const auto blob = p.protect(bytes("the authenticator uri")).value();
+  DataProtector other_user(file_only(dir / "other" / "ULVO" / "data.key"));
+  const auto foreign = other_user.protect(bytes("the authenticator uri")).value();
+
+  auto flipped = blob;
+  flipped[30] ^= 0x01;
+  const std::vector<std::uint8_t> cut(blob.begin(), blob.begin() + 39);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> blob;
+  } cases[] = {{"another key's blob", foreign}, {"one bit changed", flipped}, {"shorter than nonce and tag", cut},
+               {"empty", {}}};
+  for (const auto& c : cases) {
+    auto r = p.unprotect(c.blob);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), kCannotOpen) << c.name;
+  }
+}
+
+TEST_F(Protect, KeyFileOthersCouldUseIsRefusedAndLeftAlone) {
+  std::vector<std::uint8_t> blob;
+  {
+    DataProtector p(file_only(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  const std::string key = file_bytes(key_file);
+  const fs::path elsewhere = dir / "elsewhere.key";
+  struct Case {
+    const char* name;
+    bool needs_root;
+    void (*spoil)(const fs::path& key_file, const fs::path& elsewhere);
+    fs::path (*watched)(const fs::path& key_file, const fs::path& elsewhere);
+  } cases[] = {
+      {"readable by others", false, [](const fs::path& k, const fs::path&) { ::chmod(k.c_str(), 0644); },
+       [](const fs::path& k, const fs::path&) { return k; }},
+      {"a link to a key elsewhere", false,
+       [](const fs::path& k, const fs::path& e) {
+         fs::copy_file(k, e, fs::copy_options::overwrite_existing);
+         ::chmod(e.c_str(), 0600);
+         fs::remove(k);
+         fs::create_symlink(e, k);
+       },
+       [](const fs::path&, const fs::path& e) { return e; }},
+      {"another user's file", true, [](const fs::path& k, const fs::path&) { ASSERT_EQ(::chown(k.c_str(), 65534, 65534), 0); },
+       [](const fs::path& k, const fs::path&) { return k; }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    // Each case starts from the good key file.
+    fs::remove(key_file);
+    std::ofstream(key_file, std::ios::binary) << key;
+    ::chmod(key_file.c_str(), 0600);
+    c.spoil(key_file, elsewhere);
+
+    DataProtector p(file_only(key_file));
+    auto opened = p.unprotect(blob);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), kCannotOpen);
+    auto made = p.protect(bytes("new"));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), kCannotProtect);
+    EXPECT_EQ(file_bytes(c.watched(key_file, elsewhere)), key);
+  }
+}
+
+TEST_F(Protect, AKeyFileIsNeverReplaced) {
+  // `late` looked before the file existed; when it comes to make a key, another process has
+  // made one, and `late` takes that instead of writing its own.
+  DataProtector late(file_only(key_file));
+  ASSERT_FALSE(late.unprotect(std::vector<std::uint8_t>(64)));
+  DataProtector first(file_only(key_file));
+  const auto first_blob = first.protect(bytes("first")).value();
+  const std::string key = file_bytes(key_file);
+
+  const auto late_blob = late.protect(bytes("late")).value();
+  EXPECT_EQ(file_bytes(key_file), key);
+  EXPECT_EQ(first.unprotect(late_blob).value().view(), "late");
+  EXPECT_EQ(late.unprotect(first_blob).value().view(), "first");
+  // No temporary file is left next to the key.
+  EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Protect, KeyLivesInTheSecretServiceAndNotInAFile) {
+  std::vector<std::uint8_t> blob;
+  {
+    DataProtector p(with_service(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  EXPECT_FALSE(fs::exists(key_file));
+  const std::string item = service_item();
+  ASSERT_EQ(item.size(), 44u) << item;
+  EXPECT_EQ(item.back(), '=');
+
+  DataProtector later(with_service(key_file));
+  EXPECT_EQ(later.unprotect(blob).value().view(), "seed");
+  // Without the service the key is not to be had.
+  DataProtector no_service(file_only(key_file));
+  auto r = no_service.unprotect(blob);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kCannotOpen);
+}
+
+TEST_F(Protect, WithoutASessionBusTheKeyGoesToTheFile) {
+  std::vector<std::uint8_t> blob;
+  {
+    // No bus address and no bus in the runtime folder: nothing is launched or asked.
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    DataProtector p(with_service(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_EQ(service_item(), "");
+  DataProtector later(file_only(key_file));
+  EXPECT_EQ(later.unprotect(blob).value().view(), "seed");
+}
+
+TEST_F(Protect, BlobsOpenUnderEitherKeyAfterTheServiceWentAndCameBack) {
+  std::vector<std::uint8_t> in_service, in_file;
+  {
+    DataProtector p(with_service(key_file));
+    in_service = p.protect(bytes("made with the service")).value();
+  }
+  {
+    // A start at which the service did not answer: the key goes to the file.
+    DataProtector p(file_only(key_file));
+    in_file = p.protect(bytes("made without it")).value();
+  }
+  ASSERT_TRUE(fs::exists(key_file));
+
+  DataProtector back(with_service(key_file));
+  EXPECT_EQ(back.unprotect(in_service).value().view(), "made with the service");
+  EXPECT_EQ(back.unprotect(in_file).value().view(), "made without it");
+  // New blobs use the service's key.
+  const auto fresh = back.protect(bytes("new")).value();
+  DataProtector service_only(with_service(dir / "none" / "data.key"));
+  EXPECT_EQ(service_only.unprotect(fresh).value().view(), "new");
+}
+
+}  // namespace

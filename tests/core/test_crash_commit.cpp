@@ -1,0 +1,198 @@
+// The crash sweep: a small update is run in a child program whose k-th rename, fsync or write
+// fails or kills it, for every k. Afterwards the folder holds the old version or the new one as
+// installed.json says (or, mid-commit, no record and the old one in installed.prev.json, with
+// every file whole in one version or the other), a repair restores the new version, and nothing
+// outside the game folder has changed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "store_fixture.hpp"
+#include "ulvo/core/verify.hpp"
+
+extern char** environ;
+
+namespace ulvo::core::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::vector<GameFile> kOld = {
+    {"game.exe", "program, version one, long enough for two chunks"},
+    {"keep.txt", "the same in both versions"},
+    {"change.bin", "old bytes of a file that changes"},
+    {"old/deeper/gone.txt", "dropped by the update, with its folders"},
+    {"gone.txt", "dropped at the top"},
+};
+const std::vector<GameFile> kNew = {
+    {"game.exe", "program, version two, long enough for two chunks"},
+    {"keep.txt", "the same in both versions"},
+    {"change.bin", "new bytes"},
+    {"new/added.txt", "a file the update brings"},
+};
+
+std::map<std::string, std::string> by_path(const std::vector<GameFile>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : files) out[f.path] = "file: " + f.bytes;
+  return out;
+}
+
+class CrashSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put_file(outside() / "keep.txt", "outside the game folder");
+    fs::create_directories(outside() / "empty");
+    for (const auto& [hash, bytes] : new_.compressed) put_file(tmp_.path() / "chunks" / hash, bytes);
+    put_file(manifest_file(), manifest_to_json(new_.m));
+    MapFetcher f(old_);
+    ASSERT_TRUE(install(pristine(), old_, f));
+    // A link the user made inside the game folder, leading outside.
+    fs::create_symlink(outside(), pristine() / "mods");
+    around_ = snapshot_around();
+  }
+
+  fs::path game() const { return tmp_.path() / "game"; }
+  fs::path pristine() const { return tmp_.path() / "pristine"; }
+  fs::path outside() const { return tmp_.path() / "outside"; }
+  fs::path manifest_file() const { return tmp_.path() / "new.json"; }
+
+  // Everything in the test's folder but the game folder itself.
+  std::map<std::string, std::string> snapshot_around() const {
+    auto all = snapshot(tmp_.path());
+    std::erase_if(all, [](const auto& kv) { return kv.first == "game" || kv.first.starts_with("game/"); });
+    return all;
+  }
+
+  void reset() {
+    fs::remove_all(game());
+    fs::copy(pristine(), game(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  // Runs the install in the child under the fault library; returns the wait status.
+  int run_child(const std::string& fault, const fs::path& counts = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("LD_PRELOAD=") && !v.starts_with("ASAN_OPTIONS=") && !v.starts_with("ULVO_FAULT"))
+        env.emplace_back(v);
+    }
+    env.push_back(std::string("LD_PRELOAD=") + ULVO_FAULT_LIB);
+    // The library comes before the sanitizer runtime in the load order, which is fine here.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    if (!fault.empty()) env.push_back("ULVO_FAULT=" + fault);
+    if (!counts.empty()) env.push_back("ULVO_FAULT_COUNTS=" + counts.string());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string prog = ULVO_CRASH_CHILD, a1 = game().string(), a2 = manifest_file().string(),
+                a3 = (tmp_.path() / "chunks").string();
+    char* argv[] = {prog.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+
+  StoreResult<VerifyReport> verify(const Game& g) {
+    ProgressLog log;
+    CancelFlag cancel{false};
+    return verify_install(game(), g.m, log, cancel);
+  }
+
+  // The state a stopped install left must be one the record accounts for.
+  void check_left_state() {
+    const auto files = game_files(game());
+    const auto old_files = by_path(kOld), new_files = by_path(kNew);
+    for (const auto& [path, what] : files) {
+      if (what == "dir" || path == "mods") continue;
+      const bool whole = (old_files.contains(path) && old_files.at(path) == what) ||
+                         (new_files.contains(path) && new_files.at(path) == what);
+      EXPECT_TRUE(whole) << path << " holds " << what;
+    }
+    const std::optional<Manifest> record = read_installed(game());
+    if (record == old_.m || record == new_.m) {
+      const Game& g = record == old_.m ? old_ : new_;
+      auto want = expected_files(record == old_.m ? kOld : kNew);
+      want["mods"] = "link -> " + outside().string();
+      EXPECT_EQ(files, want) << "version " << g.m.version;
+      auto report = verify(g);
+      ASSERT_TRUE(report);
+      EXPECT_EQ(*report, VerifyReport{}) << "version " << g.m.version;
+    } else {
+      // A commit in progress: no record, the old one set aside.
+      EXPECT_EQ(record, std::nullopt);
+      EXPECT_EQ(read_installed(game(), kInstalledPrevFile), old_.m);
+    }
+  }
+
+  void check_repair() {
+    ASSERT_TRUE(verify(new_));
+    MapFetcher f(new_);
+    ASSERT_TRUE(install(game(), new_, f)) << error_text(install(game(), new_, f));
+    auto want = expected_files(kNew);
+    want["mods"] = "link -> " + outside().string();
+    EXPECT_EQ(game_files(game()), want);
+    auto report = verify(new_);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, VerifyReport{});
+    EXPECT_TRUE(quick_check(game(), new_.m));
+    EXPECT_EQ(read_installed(game()), new_.m);
+    EXPECT_THAT(meta_entries(game()), ElementsAre("hashes.json", "installed.json"));
+  }
+
+  ulvo::test::TempDir tmp_;
+  const Game old_ = make_game(kOld, 32, 1);
+  const Game new_ = make_game(kNew, 32, 2);
+  std::map<std::string, std::string> around_;
+};
+
+TEST_F(CrashSweep, EveryRenameFsyncAndWriteFailingOrKilled) {
+  // A clean run counts the calls, and shows the fault library is really in place.
+  reset();
+  const fs::path counts_file = tmp_.path() / "counts";
+  const int clean = run_child("", counts_file);
+  ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+  std::map<std::string, long> counts;
+  {
+    std::ifstream in(counts_file);
+    std::string op;
+    long n = 0;
+    while (in >> op >> n) counts[op] = n;
+  }
+  fs::remove(counts_file);
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_GE(counts["rename"], 5);
+  EXPECT_GE(counts["fsync"], 5);
+  EXPECT_GE(counts["write"], 5);
+  check_left_state();
+  EXPECT_EQ(snapshot_around(), around_);
+
+  for (const char* op : {"rename", "fsync", "write"}) {
+    for (long k = 1; k <= counts[op]; ++k) {
+      for (const char* mode : {"fail", "kill"}) {
+        const std::string fault = std::string(op) + ":" + std::to_string(k) + ":" + mode;
+        SCOPED_TRACE(fault);
+        reset();
+        const int status = run_child(fault);
+        if (std::string_view(mode) == "kill") {
+          ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+          ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+        }
+        check_left_state();
+        EXPECT_EQ(snapshot_around(), around_);
+        check_repair();
+        EXPECT_EQ(snapshot_around(), around_);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ulvo::core::test

@@ -1,0 +1,465 @@
+// Installing from chunks: planning against the hash cache, the download through the fetcher,
+// the chunk checks, progress and cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "store_fixture.hpp"
+#include "ulvo/core/install.hpp"
+#include "ulvo/core/verify.hpp"
+
+namespace ulvo::core::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string big(char c, std::size_t n) { return std::string(n, c); }
+
+std::string varied(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('0' + i % 43);
+  return s;
+}
+
+// Cut in chunks of 16 bytes, these exercise the stream model: the program ends on a chunk
+// boundary (bytes 0..32), an empty file needs no chunk, a.bin (32..36) shares its chunk with the
+// start of b.bin (36..56), which ends in the next chunk, and über.dat (56..104) spans four.
+const std::vector<GameFile> kFiles = {
+    {"bin/game.exe", "MZ" + std::string(30, 'p')},
+    {"empty.txt", ""},
+    {"data/a.bin", "aaaa"},
+    {"data/b.bin", std::string(20, 'b')},
+    {"data/levels/über.dat", varied(48)},
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return tmp_.path() / "game"; }
+  ulvo::test::TempDir tmp_;
+};
+
+TEST_F(InstallTest, FirstInstallWritesFilesRecordAndCache) {
+  const Game g = make_game(kFiles);
+  MapFetcher fetcher(g);
+  ProgressLog log;
+  CancelFlag cancel{false};
+  ASSERT_TRUE(install_manifest(dir(), g.m, fetcher, log, cancel));
+
+  EXPECT_EQ(game_files(dir()), expected_files(kFiles));
+  EXPECT_EQ(read_installed(dir()), g.m);
+  EXPECT_THAT(meta_entries(dir()), ElementsAre("hashes.json", "installed.json"));
+  expect_cache_matches(dir(), g.m);
+  EXPECT_TRUE(quick_check(dir(), g.m));
+  // The program file can be started on this platform.
+  EXPECT_NE(fs::status(dir() / "bin/game.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  // Every chunk once; the reports open and close each phase and the fetch counts add up.
+  const std::vector<std::string> asked = fetcher.asked();
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), g.m.chunks.size());
+  EXPECT_EQ(asked.size(), g.m.chunks.size());
+  std::uint64_t T = 0;
+  for (const Chunk& c : g.m.chunks) T += c.zsize;
+  const std::uint64_t n = g.m.chunks.size();
+  const auto reports = log.all();
+  ASSERT_EQ(reports.size(), 4 + n);
+  EXPECT_EQ(reports[0], (Progress{0, 0, 0, 0, ProgressPhase::Verifying}));
+  EXPECT_EQ(reports[1], (Progress{0, T, 0, n, ProgressPhase::Fetching}));
+  std::set<std::uint64_t> items;
+  std::uint64_t max_done = 0;
+  for (std::size_t i = 2; i < 2 + n; ++i) {
+    EXPECT_EQ(reports[i].phase, ProgressPhase::Fetching);
+    EXPECT_EQ(reports[i].total, T);
+    EXPECT_EQ(reports[i].total_items, n);
+    items.insert(reports[i].done_items);
+    max_done = std::max(max_done, reports[i].done);
+  }
+  EXPECT_EQ(items.size(), n);  // each report carries its own thread's count
+  EXPECT_EQ(*items.rbegin(), n);
+  EXPECT_EQ(max_done, T);
+  EXPECT_EQ(reports[2 + n], (Progress{T, T, n, n, ProgressPhase::Installing}));
+  EXPECT_EQ(reports[3 + n], (Progress{T, T, n, n, ProgressPhase::Done}));
+}
+
+TEST_F(InstallTest, MatchingFolderFetchesAndRewritesNothing) {
+  const Game g = make_game(kFiles);
+  MapFetcher fetcher(g);
+  ASSERT_TRUE(install(dir(), g, fetcher));
+  const ino_t before = inode_of(dir() / "data/b.bin");
+
+  MapFetcher again(g);
+  ProgressLog log;
+  CancelFlag cancel{false};
+  ASSERT_TRUE(install_manifest(dir(), g.m, again, log, cancel));
+  EXPECT_TRUE(again.asked().empty());
+  EXPECT_EQ(inode_of(dir() / "data/b.bin"), before);
+  EXPECT_THAT(log.all(), ElementsAre(Progress{0, 0, 0, 0, ProgressPhase::Verifying},
+                                     Progress{0, 0, 0, 0, ProgressPhase::Fetching},
+                                     Progress{0, 0, 0, 0, ProgressPhase::Installing},
+                                     Progress{0, 0, 0, 0, ProgressPhase::Done}));
+}
+
+TEST_F(InstallTest, PlanningFetchesOnlyTheChunksOfFilesNotGood) {
+  const Game g = make_game(kFiles);
+  MapFetcher fetcher(g);
+  ASSERT_TRUE(install(dir(), g, fetcher));
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> refetched;  // files whose chunks are asked for again
+  };
+  const Case cases[] = {
+      {"deleted", [&] { fs::remove(dir() / "data/b.bin"); }, {"data/b.bin"}},
+      {"empty file deleted", [&] { fs::remove(dir() / "empty.txt"); }, {}},
+      {"wrong length", [&] { put_file(dir() / "data/a.bin", "aaaaa"); }, {"data/a.bin"}},
+      {"same length, other bytes", [&] { put_file(dir() / "data/levels/über.dat", varied(47) + "#"); },
+       {"data/levels/über.dat"}},
+      {"program ending on a boundary", [&] { put_file(dir() / "bin/game.exe", "MZ"); }, {"bin/game.exe"}},
+      {"two files sharing a chunk", [&] { fs::remove(dir() / "data/a.bin"); fs::remove(dir() / "data/b.bin"); },
+       {"data/a.bin", "data/b.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    MapFetcher f(g);
+    ASSERT_TRUE(install(dir(), g, f)) << c.name;
+    std::set<std::string> want;
+    for (const auto& path : c.refetched)
+      for (const auto& h : g.chunks_of(path)) want.insert(h);
+    const auto asked = f.asked();
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), want);
+    EXPECT_EQ(asked.size(), want.size());
+    EXPECT_EQ(game_files(dir()), expected_files(kFiles));
+  }
+}
+
+TEST_F(InstallTest, CacheDecidesForUnchangedFilesOnly) {
+  const Game g = make_game(kFiles);
+  MapFetcher fetcher(g);
+  ASSERT_TRUE(install(dir(), g, fetcher));
+  const fs::path a = dir() / "data/a.bin";
+  const auto keep_time = [&](const std::function<void()>& change) {
+    const auto t = fs::last_write_time(a);
+    change();
+    fs::last_write_time(a, t);
+  };
+
+  // Same size and time as cached: the cache vouches for it, so the changed bytes go unseen.
+  keep_time([&] { put_file(a, "zzzz"); });
+  MapFetcher trusted(g);
+  ASSERT_TRUE(install(dir(), g, trusted));
+  EXPECT_TRUE(trusted.asked().empty());
+  EXPECT_EQ(read_all(a), "zzzz");
+
+  // A new time makes it hashed again, and found wrong.
+  fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(5));
+  MapFetcher rehashed(g);
+  ASSERT_TRUE(install(dir(), g, rehashed));
+  EXPECT_FALSE(rehashed.asked().empty());
+  EXPECT_EQ(read_all(a), "aaaa");
+
+  // A cache entry whose digest is not the manifest's is not good either.
+  HashCache cache = load_hash_cache(dir());
+  cache.files.at("data/a.bin").sha256 = std::string(64, '0');
+  save_hash_cache(dir(), cache);
+  MapFetcher wrong_digest(g);
+  ASSERT_TRUE(install(dir(), g, wrong_digest));
+  EXPECT_EQ(wrong_digest.asked(), g.chunks_of("data/a.bin"));
+}
+
+TEST_F(InstallTest, ChunkFilesOfAnEarlierAttemptAreReusedAfterChecking) {
+  const Game g = make_game(kFiles);
+  const fs::path chunks = dir() / ".ulvo/chunks";
+  const std::string good = g.m.chunks[0].hash;
+  const std::string garbage = g.m.chunks[1].hash;
+  const std::string too_long = g.m.chunks[2].hash;
+  put_file(chunks / good, g.compressed.at(good));
+  put_file(chunks / garbage, "not zstd at all");
+  put_file(chunks / too_long, g.compressed.at(too_long) + std::string(1 << 20, 'x'));
+  put_file(chunks / (garbage + ".part"), "left over");
+
+  MapFetcher fetcher(g);
+  ASSERT_TRUE(install(dir(), g, fetcher));
+  const auto asked = fetcher.asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), good), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), garbage), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), too_long), 1);
+  EXPECT_EQ(asked.size(), g.m.chunks.size() - 1);
+  EXPECT_EQ(game_files(dir()), expected_files(kFiles));
+  EXPECT_FALSE(fs::exists(chunks));
+}
+
+TEST_F(InstallTest, EqualChunksShareOneDownload) {
+  // Two files of the same 16 bytes give two chunks with one hash; both are needed.
+  const std::string same = "0123456789abcdef";
+  const std::vector<GameFile> files = {{"a.exe", same}, {"copy/b.bin", same}, {"c.bin", "tail"}};
+  const Game g = make_game(files);
+  ASSERT_EQ(g.m.chunks[0].hash, g.m.chunks[1].hash);
+  MapFetcher fetcher(g);
+  // Slow fetches make two threads meet on the shared hash if both ever took it.
+  fetcher.hook = [](const Chunk&) -> std::optional<StoreResult<std::string>> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::nullopt;
+  };
+  ProgressLog log;
+  CancelFlag cancel{false};
+  ASSERT_TRUE(install_manifest(dir(), g.m, fetcher, log, cancel));
+  const auto asked = fetcher.asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), g.m.chunks[0].hash), 1);
+  EXPECT_EQ(game_files(dir()), expected_files(files));
+
+  std::uint64_t T = 0;
+  for (const Chunk& c : g.m.chunks) T += c.zsize;
+  const auto reports = log.all();
+  std::uint64_t max_done = 0, max_items = 0;
+  for (const Progress& p : reports) {
+    if (p.phase != ProgressPhase::Fetching) continue;
+    max_done = std::max(max_done, p.done);
+    max_items = std::max(max_items, p.done_items);
+  }
+  EXPECT_EQ(max_done, T);
+  EXPECT_EQ(max_items, 3u);
+  EXPECT_EQ(reports.back(), (Progress{T, T, 3, 3, ProgressPhase::Done}));
+}
+
+// What a misbehaving fetcher or a bad chunk does to the install: the error comes back, the game's
+// files and record stay as they were, and completed chunk files are kept for the next attempt.
+TEST_F(InstallTest, FetchAndChunkFaultsEndTheInstallWithTheirError) {
+  const Game old_game = make_game({{"bin/game.exe", "old program"}}, 16, 1);
+  const Game g = make_game(kFiles, 16, 2);
+  const std::string target = g.chunks_of("data/levels/über.dat").back();
+  const std::string raw = g.raw.at(target);
+
+  struct Case {
+    const char* name;
+    std::function<StoreResult<std::string>(MapFetcher&)> answer;
+    StoreError want;
+    bool prefix = false;  // the text starts with want.text (a decoder message follows)
+  };
+  const Case cases[] = {
+      {"fetch failed", [](MapFetcher&) -> StoreResult<std::string> { return std::unexpected(StoreError::fetch_failed("HTTP 503")); },
+       StoreError::fetch_failed("HTTP 503")},
+      {"another chunk's bytes", [&](MapFetcher& f) -> StoreResult<std::string> { return f.bytes_of(g.m.chunks[0].hash); },
+       StoreError::hash_mismatch(target)},
+      {"one byte too many", [&](MapFetcher&) -> StoreResult<std::string> { return zstd_compress(raw + "L"); },
+       StoreError::hash_mismatch(target)},
+      {"one byte short", [&](MapFetcher&) -> StoreResult<std::string> { return zstd_compress(raw.substr(1)); },
+       StoreError::hash_mismatch(target)},
+      {"not zstd", [](MapFetcher&) -> StoreResult<std::string> { return std::string("garbage!"); },
+       StoreError::hash_mismatch(target + ": "), true},
+      {"truncated", [&](MapFetcher& f) -> StoreResult<std::string> { auto b = f.bytes_of(target); b.pop_back(); return b; },
+       StoreError::hash_mismatch(target + ": "), true},
+      {"empty", [](MapFetcher&) -> StoreResult<std::string> { return std::string(); },
+       StoreError::hash_mismatch(target + ": "), true},
+      {"cancelled by the fetcher", [](MapFetcher&) -> StoreResult<std::string> { return std::unexpected(StoreError::cancelled()); },
+       StoreError::cancelled()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    MapFetcher first(old_game);
+    ASSERT_TRUE(install(dir(), old_game, first));
+    const auto before = game_files(dir());
+
+    MapFetcher fetcher(g);
+    fetcher.hook = [&](const Chunk& ch) -> std::optional<StoreResult<std::string>> {
+      if (ch.hash != target) return std::nullopt;
+      return c.answer(fetcher);
+    };
+    auto result = install(dir(), g, fetcher);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.want.kind);
+    if (c.prefix) {
+      EXPECT_TRUE(result.error().text.starts_with(c.want.text)) << result.error().text;
+      EXPECT_GT(result.error().text.size(), c.want.text.size());
+    } else {
+      EXPECT_EQ(result.error().text, c.want.text);
+    }
+    EXPECT_EQ(game_files(dir()), before);
+    EXPECT_EQ(read_installed(dir()), old_game.m);
+    EXPECT_FALSE(fs::exists(dir() / ".ulvo/chunks" / target));
+
+    // The next attempt takes only what is missing.
+    std::set<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir() / ".ulvo/chunks")) kept.insert(e.path().filename().string());
+    MapFetcher retry(g);
+    ASSERT_TRUE(install(dir(), g, retry));
+    for (const auto& h : retry.asked()) EXPECT_FALSE(kept.contains(h)) << h;
+    EXPECT_EQ(game_files(dir()), expected_files(kFiles));
+  }
+}
+
+TEST_F(InstallTest, CancelDuringDownloadKeepsFinishedChunks) {
+  std::vector<GameFile> files = {{"game.exe", "program"}};
+  for (int i = 0; i < 20; ++i) files.push_back({"f" + std::to_string(i), big(static_cast<char>('a' + i), 40)});
+  const Game g = make_game(files);
+  MapFetcher fetcher(g);
+  CancelFlag cancel{false};
+  std::atomic<int> calls{0};
+  fetcher.hook = [&](const Chunk&) -> std::optional<StoreResult<std::string>> {
+    if (++calls == 3) cancel.store(true);
+    return std::nullopt;
+  };
+  ProgressLog log;
+  auto result = install_manifest(dir(), g.m, fetcher, log, cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, StoreErrorKind::Cancelled);
+  // Each thread finished the chunk in hand and took no other.
+  const auto asked = fetcher.asked();
+  EXPECT_GE(asked.size(), 3u);
+  EXPECT_LE(asked.size(), 3u + kMaxDownloadThreads - 1);
+  for (const auto& h : asked) EXPECT_TRUE(fs::exists(dir() / ".ulvo/chunks" / h));
+  EXPECT_TRUE(game_files(dir()).empty());
+  EXPECT_FALSE(fs::exists(dir() / ".ulvo/installed.json"));
+
+  cancel.store(false);
+  MapFetcher rest(g);
+  ASSERT_TRUE(install_manifest(dir(), g.m, rest, log, cancel));
+  for (const auto& h : rest.asked()) EXPECT_EQ(std::count(asked.begin(), asked.end(), h), 0) << h;
+  EXPECT_EQ(game_files(dir()), expected_files(files));
+}
+
+TEST_F(InstallTest, CancelBeforePlanningOrDuringAssemblyChangesNoGameFile) {
+  const Game old_game = make_game({{"bin/game.exe", "old program"}, {"gone.txt", "dropped later"}}, 16, 1);
+  const Game g = make_game(kFiles, 16, 2);
+  MapFetcher first(old_game);
+  ASSERT_TRUE(install(dir(), old_game, first));
+  const auto before = game_files(dir());
+
+  CancelFlag cancel{true};
+  ProgressLog log;
+  MapFetcher none(g);
+  EXPECT_EQ(install_manifest(dir(), g.m, none, log, cancel).error().kind, StoreErrorKind::Cancelled);
+  EXPECT_TRUE(none.asked().empty());
+
+  cancel.store(false);
+  log.hook = [&](const Progress& p) {
+    if (p.phase == ProgressPhase::Installing) cancel.store(true);
+  };
+  MapFetcher all(g);
+  EXPECT_EQ(install_manifest(dir(), g.m, all, log, cancel).error().kind, StoreErrorKind::Cancelled);
+  EXPECT_EQ(game_files(dir()), before);
+  EXPECT_EQ(read_installed(dir()), old_game.m);
+}
+
+TEST_F(InstallTest, InvalidManifestTouchesNothing) {
+  Game g = make_game(kFiles);
+  g.m.files[1].path = "../escape";
+  MapFetcher fetcher(g);
+  auto result = install(dir(), g, fetcher);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, StoreErrorKind::UnsafePath);
+  EXPECT_FALSE(fs::exists(dir()));
+  g.m.format = 2;
+  EXPECT_EQ(install(dir(), g, fetcher).error(), StoreError::bad_manifest("unknown format 2"));
+}
+
+TEST_F(InstallTest, FileSystemErrorsAreIo) {
+  // A name of 128 two-byte characters passes the path rules (128 UTF-16 units) but is longer
+  // than the 255 bytes a Linux name may have.
+  std::string long_name;
+  for (int i = 0; i < 128; ++i) long_name += "\xC3\xA9";
+  const Game g = make_game({{"game.exe", "program"}, {"x/" + long_name, "bytes"}});
+  MapFetcher fetcher(g);
+  auto result = install(dir(), g, fetcher);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, StoreErrorKind::Io);
+  EXPECT_EQ(result.error().code, std::errc::filename_too_long);
+
+  // A .ulvo that is a file cannot hold the work folders.
+  fs::remove_all(dir());
+  put_file(dir() / ".ulvo", "a file");
+  const Game ok = make_game(kFiles);
+  MapFetcher f2(ok);
+  EXPECT_EQ(install(dir(), ok, f2).error().kind, StoreErrorKind::Io);
+
+  // A FIFO left at a chunk's part name is refused, never written into or waited on. The test
+  // holds its read end, so that an open for writing would not block but pass the bytes on.
+  fs::remove_all(dir());
+  const fs::path part = dir() / ".ulvo/chunks" / (ok.m.chunks[0].hash + ".part");
+  fs::create_directories(part.parent_path());
+  ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+  const int reader = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  MapFetcher f3(ok);
+  auto planted = install(dir(), ok, f3);
+  char byte = 0;
+  const ssize_t passed = ::read(reader, &byte, 1);
+  ::close(reader);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().code, FsErrc::not_plain_file);
+  EXPECT_LE(passed, 0);
+}
+
+// Big enough for the assembly to split the stream among several threads: every file must still
+// come out whole, also when only scattered files are rebuilt.
+TEST_F(InstallTest, LargeGameComesOutWhole) {
+  std::vector<GameFile> files = {{"bin/game.exe", varied(4096)}};
+  std::uint64_t state = 88172645463325252ull;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes((i % 7 + 1) * 500000 + i, '\0');
+    for (char& c : bytes) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      c = static_cast<char>(0x40 | (state & 0x0F));
+    }
+    files.push_back({"data/part" + std::to_string(i % 5) + "/f" + std::to_string(i), std::move(bytes)});
+  }
+  const Game g = make_game(files, 1 << 20);
+  MapFetcher fetcher(g);
+  ASSERT_TRUE(install(dir(), g, fetcher));
+  ProgressLog log;
+  CancelFlag cancel{false};
+  auto report = verify_install(dir(), g.m, log, cancel);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, VerifyReport{});
+
+  std::set<std::string> damaged_chunks;
+  for (std::size_t i = 1; i < files.size(); i += 3) {
+    fs::remove(dir() / files[i].path);
+    for (const auto& h : g.chunks_of(files[i].path)) damaged_chunks.insert(h);
+  }
+  MapFetcher again(g);
+  ASSERT_TRUE(install(dir(), g, again));
+  const auto asked = again.asked();
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), damaged_chunks);
+  report = verify_install(dir(), g.m, log, cancel);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, VerifyReport{});
+}
+
+TEST(DecodeChunk, ChecksLengthHashAndDecoder) {
+  const std::string raw = "chunk bytes, chunk bytes, chunk bytes";
+  const Chunk c{sha256_hex(raw), 0, raw.size(), 0};
+  // Two frames back to back decode as one stream.
+  EXPECT_EQ(decode_chunk(zstd_compress(raw.substr(0, 10)) + zstd_compress(raw.substr(10)), c), raw);
+  EXPECT_EQ(decode_chunk(zstd_compress(raw, 19), c), raw);
+
+  EXPECT_EQ(decode_chunk(zstd_compress(raw + "!"), c).error(), StoreError::hash_mismatch(c.hash));
+  EXPECT_EQ(decode_chunk(zstd_compress("X" + raw.substr(1)), c).error(), StoreError::hash_mismatch(c.hash));
+  EXPECT_EQ(decode_chunk(zstd_compress(raw) + "trailing", c).error().kind, StoreErrorKind::HashMismatch);
+  Chunk huge = c;
+  huge.size = kMaxChunkSize + 1;
+  EXPECT_EQ(decode_chunk(zstd_compress(raw), huge).error(), StoreError::bad_manifest("chunk size too large"));
+
+  // A frame that does not say its size and runs on past it is stopped after size + 1 bytes.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::string stream(ZSTD_compressBound(1 << 20), '\0');
+  const std::string long_raw(1 << 20, 'q');
+  ZSTD_inBuffer in{long_raw.data(), long_raw.size(), 0};
+  ZSTD_outBuffer out{stream.data(), stream.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  stream.resize(out.pos);
+  ASSERT_EQ(ZSTD_getFrameContentSize(stream.data(), stream.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  const Chunk small{sha256_hex(std::string(100, 'q')), 0, 100, 0};
+  EXPECT_EQ(decode_chunk(stream, small).error().kind, StoreErrorKind::HashMismatch);
+}
+
+}  // namespace
+}  // namespace ulvo::core::test

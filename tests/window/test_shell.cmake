@@ -1,0 +1,6 @@
+target_sources(${TARGET} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/window/window_support.cpp)
+target_include_directories(${TARGET} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/window ${HTTPLIB_INCLUDE_DIR})
+find_library(ULVO_HTTPLIB_LIBRARY cpp-httplib REQUIRED)
+target_link_libraries(${TARGET} PRIVATE ${ULVO_HTTPLIB_LIBRARY})
+target_compile_definitions(${TARGET} PRIVATE ULVO_PAGE_DIR="${ULVO_PAGE_DIR}" ULVO_WINDOW_PROGRAM="${ULVO_WINDOW_PROGRAM}")
+set(ULVO_TEST_PROPERTIES RESOURCE_LOCK display)
