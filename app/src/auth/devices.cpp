@@ -1,13 +1,22 @@
 #include "auth/devices.hpp"
 
+#include "api/request.hpp"
+#include "auth/approval.hpp"
+#include "auth/token.hpp"
+#include "commands/bodies.hpp"
+
 namespace ulvo {
 namespace {
 
-// The service sends some times in milliseconds; no time in seconds reaches 100000000001
-// before the year 5138.
-std::uint64_t to_seconds(std::uint64_t t) { return t >= 100'000'000'001ULL ? t / 1000 : t; }
-
 json::Record time_value(const std::optional<std::uint64_t>& t) { return t ? json::Record(*t) : json::Record(nullptr); }
+
+// The service sends some times in milliseconds; the page always gets seconds.
+void times_to_seconds(std::vector<DeviceRow>& rows) {
+  for (auto& row : rows) {
+    if (row.created) row.created = created_seconds(*row.created);
+    if (row.last_seen) row.last_seen = created_seconds(*row.last_seen);
+  }
+}
 
 }  // namespace
 
@@ -18,13 +27,6 @@ void read_record(json::Reader& r, DeviceRow& out) {
   r.optional("created", out.created);
   r.optional("last_seen", out.last_seen);
   r.defaulted("current", out.current, false);
-}
-
-void times_to_seconds(std::vector<DeviceRow>& rows) {
-  for (auto& row : rows) {
-    if (row.created) row.created = to_seconds(*row.created);
-    if (row.last_seen) row.last_seen = to_seconds(*row.last_seen);
-  }
 }
 
 json::JsonText serialize_device_rows(const std::vector<DeviceRow>& rows) {
@@ -40,6 +42,25 @@ json::JsonText serialize_device_rows(const std::vector<DeviceRow>& rows) {
     list.push_back(std::move(o));
   }
   return list;
+}
+
+CommandTask devices_list(CoreRef c) {
+  auto token = co_await access_token(c);
+  if (!token) co_return fail(std::move(token.error()));
+  ApiRequest req{.method = Method::Get, .path = "/devices", .token = std::move(*token)};
+  auto rows = co_await api_call<std::vector<DeviceRow>>(c, std::move(req));
+  if (!rows) co_return fail(std::move(rows.error().error));
+  times_to_seconds(*rows);
+  co_return serialize_device_rows(*rows);
+}
+
+CommandTask device_remove(CoreRef c, std::string id) {
+  auto token = co_await access_token(c);
+  if (!token) co_return fail(std::move(token.error()));
+  ApiRequest req{.method = Method::Delete, .path = "/devices/" + escape_segment(id), .token = std::move(*token)};
+  auto done = co_await api_call_ack(c, std::move(req));
+  if (!done) co_return fail(std::move(done.error().error));
+  co_return json::JsonText::null();
 }
 
 }  // namespace ulvo

@@ -24,9 +24,6 @@ struct DeviceRow {
 // Reads the times as the service sends them (seconds or milliseconds).
 void read_record(json::Reader& r, DeviceRow& out);
 
-// Brings every time to seconds.
-void times_to_seconds(std::vector<DeviceRow>& rows);
-
 // A compact JSON array of objects with all six keys in field order, a missing time as null.
 json::JsonText serialize_device_rows(const std::vector<DeviceRow>& rows);
 

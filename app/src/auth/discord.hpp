@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "auth/signin.hpp"
 #include "error.hpp"
+#include "json.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
 
 namespace ulvo {
 
@@ -30,5 +34,17 @@ std::string base64url(std::span<const std::uint8_t> bytes);
 // host, or it with "www.", up to the first "/", "?" or "#" or the end; no port, no user part,
 // no other letter case.
 bool is_trusted_signin_url(std::string_view url);
+
+// The answer of POST /auth/discord/start.
+struct DiscordStart {
+  std::string url;    // the sign-in address to open in the browser
+  std::string state;  // what the browser's return must carry; sent back with the finish request
+};
+void read_record(json::Reader& r, DiscordStart& out);
+
+// One run: proof key, loopback listener, start request, browser, the wait for its return, and
+// the finish request, whose answer goes through apply_auth_resp. `link` adds Discord to the
+// account that is signed in. A newer run, or auth_cancel, ends this run's wait as cancelled.
+rt::Task<Result<AuthStep>> discord_flow(CoreRef c, bool link);
 
 }  // namespace ulvo

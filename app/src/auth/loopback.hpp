@@ -17,9 +17,6 @@
 
 namespace ulvo {
 
-// The redirect address registered with the sign-in service names this port.
-inline constexpr std::uint16_t kLoopbackPort = 53682;
-
 // A socket descriptor, closed when dropped.
 class SocketFd {
  public:
