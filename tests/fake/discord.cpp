@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -42,7 +43,7 @@ bool is_string(const nlohmann::json& body, const char* key) {
 struct FakeDiscord::State {
   mutable std::mutex m;
   std::vector<Start> starts;
-  nlohmann::json sign_in_answer = {{"device_id", "dev-discord"}};
+  std::string user = "discord-user@example.com";
   int next = 1;
 };
 
@@ -75,7 +76,7 @@ std::string url_decode(std::string_view s) {
   return out;
 }
 
-FakeDiscord::FakeDiscord(FakeService& service) : s_(std::make_shared<State>()) {
+FakeDiscord::FakeDiscord(FakeService& service, Accounts& accounts) : s_(std::make_shared<State>()) {
   service.route("POST", "/auth/discord/start", [s = s_](const Request& req, const std::smatch&, FakeService& svc) {
     const auto body = req.json();
     if (!is_string(body, "code_challenge") || !is_string(body, "redirect_uri") || !body.contains("device") ||
@@ -93,22 +94,30 @@ FakeDiscord::FakeDiscord(FakeService& service) : s_(std::make_shared<State>()) {
     return Answer::json({{"url", authorize_url(st)}, {"state", st.state}});
   });
 
-  service.route("POST", "/auth/discord/finish", [s = s_](const Request& req, const std::smatch&, FakeService&) {
-    const auto body = req.json();
-    if (!is_string(body, "code") || !is_string(body, "code_verifier") || !is_string(body, "state"))
-      return Answer::error(400, "bad_request", "The sign-in request is incomplete.");
-    std::lock_guard l(s->m);
-    for (auto& st : s->starts) {
-      if (st.state != body["state"].get<std::string>()) continue;
-      if (st.finished || st.code.empty() || st.code != body["code"].get<std::string>())
-        return Answer::error(400, "discord_code", "Discord did not accept that sign-in.");
-      if (base64url_sha256(body["code_verifier"].get<std::string>()) != st.challenge)
-        return Answer::error(400, "pkce_mismatch", "The sign-in did not come from this PC.");
-      st.finished = true;
-      return Answer::json(st.bearer ? nlohmann::json{{"linked", true}} : s->sign_in_answer);
-    }
-    return Answer::error(400, "discord_state", "That sign-in is unknown.");
-  });
+  service.route("POST", "/auth/discord/finish",
+                [s = s_, &accounts](const Request& req, const std::smatch&, FakeService&) {
+                  const auto body = req.json();
+                  if (!is_string(body, "code") || !is_string(body, "code_verifier") || !is_string(body, "state"))
+                    return Answer::error(400, "bad_request", "The sign-in request is incomplete.");
+                  Start st;
+                  std::string user;
+                  {
+                    std::lock_guard l(s->m);
+                    auto it = std::find_if(s->starts.begin(), s->starts.end(),
+                                           [&](const Start& e) { return e.state == body["state"].get<std::string>(); });
+                    if (it == s->starts.end()) return Answer::error(400, "discord_state", "That sign-in is unknown.");
+                    if (it->finished || it->code.empty() || it->code != body["code"].get<std::string>())
+                      return Answer::error(400, "discord_code", "Discord did not accept that sign-in.");
+                    if (base64url_sha256(body["code_verifier"].get<std::string>()) != it->challenge)
+                      return Answer::error(400, "pkce_mismatch", "The sign-in did not come from this PC.");
+                    it->finished = true;
+                    st = *it;
+                    user = s->user;
+                  }
+                  if (!st.bearer) return Answer::json(accounts.discord_sign_in(user, st.device));
+                  if (!accounts.discord_link(*st.bearer)) return Answer::error(401, "unauthorized", "Sign in again.");
+                  return Answer::json({{"linked", true}});
+                });
 }
 
 std::vector<FakeDiscord::Start> FakeDiscord::starts() const {
@@ -116,9 +125,9 @@ std::vector<FakeDiscord::Start> FakeDiscord::starts() const {
   return s_->starts;
 }
 
-void FakeDiscord::set_sign_in_answer(nlohmann::json answer) {
+void FakeDiscord::set_user(std::string email) {
   std::lock_guard l(s_->m);
-  s_->sign_in_answer = std::move(answer);
+  s_->user = std::move(email);
 }
 
 std::string FakeDiscord::authorize_url(const Start& s) {

@@ -1,7 +1,9 @@
 // Discord's side of the sign-in as the fake service plays it. POST /auth/discord/start hands out
 // the authorize address and a state; authorize() is Discord's page, which sends the browser back
 // to the redirect address with a code; POST /auth/discord/finish checks the state, the code and
-// the proof key's verifier against the start request's challenge (S256).
+// the proof key's verifier against the start request's challenge (S256), and then signs the
+// Discord user in to the fake accounts, or links Discord to the account of the start request's
+// bearer token.
 #pragma once
 
 #include <memory>
@@ -11,14 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts.hpp"
 #include "service.hpp"
 
 namespace ulvo::fake {
 
 class FakeDiscord {
  public:
-  // Installs the two routes; the routes share the fake's state, so either may go first.
-  explicit FakeDiscord(FakeService& service);
+  // Installs the two routes; they share this fake's state and may outlive it.
+  FakeDiscord(FakeService& service, Accounts& accounts);
 
   struct Start {
     std::string state;
@@ -31,8 +34,8 @@ class FakeDiscord {
   };
   std::vector<Start> starts() const;
 
-  // What finish answers a sign-in that checks out; a link is answered {"linked": true}.
-  void set_sign_in_answer(nlohmann::json answer);
+  // The e-mail address of the Discord user signed in to the browser.
+  void set_user(std::string email);
 
   // The address Discord's page sends the browser back to: with a code when the user approves,
   // with the error "access_denied" otherwise. None for an address this fake did not hand out.
