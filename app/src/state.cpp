@@ -10,6 +10,7 @@ Core::Core(CoreParts parts)
       behind(parts.behind),
       clock(parts.clock ? std::move(parts.clock) : system_clock()),
       machine(parts.machine ? std::move(parts.machine) : system_machine()),
+      opener(parts.opener ? std::move(parts.opener) : platform::system_opener()),
       timings(parts.timings) {
   // The rate bucket's first refill is the moment Core was made.
   rate_bucket.with([&](RateBucket& b) { b.last_refill = clock->steady_now(); });

@@ -19,6 +19,7 @@
 #include "friends.hpp"
 #include "games/records.hpp"
 #include "locked.hpp"
+#include "platform/open_url.hpp"
 #include "platform/shell.hpp"
 #include "runtime.hpp"
 #include "session.hpp"
@@ -41,6 +42,7 @@ struct CoreParts {
   std::shared_ptr<rt::Runtime> runtime = nullptr;        // default: a new runtime
   std::shared_ptr<const Clock> clock = nullptr;          // default: the system clock
   std::shared_ptr<const Machine> machine = nullptr;      // default: this machine
+  std::shared_ptr<platform::UrlOpener> opener = nullptr; // default: xdg-open
   Timings timings = {};
 };
 
@@ -77,6 +79,8 @@ struct Core {
   // Seams for time and machine facts.
   const std::shared_ptr<const Clock> clock;
   const std::shared_ptr<const Machine> machine;
+  // Opens web addresses and folders with the desktop's handler.
+  const std::shared_ptr<platform::UrlOpener> opener;
   const Timings timings;
 };
 

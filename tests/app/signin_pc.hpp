@@ -43,14 +43,16 @@ inline Timings quick_timings() {
 struct Answer {
   bool ok = false;
   json::Value value;  // the answer, or the error record
+  std::string text;   // as the page got it
   std::string code() const { return !ok && value.is_object() ? value.value("code", "") : ""; }
 };
 
 class Pc {
  public:
-  explicit Pc(fake::FakeService& fake, Timings timings = quick_timings()) {
+  explicit Pc(fake::FakeService& fake, Timings timings = quick_timings(),
+              std::shared_ptr<platform::UrlOpener> opener = nullptr) {
     enter();
-    c = fake::test_core(fake, CoreParts{.app = app, .timings = timings});
+    c = fake::test_core(fake, CoreParts{.app = app, .opener = std::move(opener), .timings = timings});
   }
 
   // Lets every task of this Core end, so that none is left holding it.
@@ -76,7 +78,7 @@ class Pc {
     EXPECT_TRUE(app->drain_until([&] { return log->count() > 0; })) << name << " never answered";
     auto entry = log->first();
     auto v = json::parse_free(entry.json);
-    return {entry.resolved, v ? *v : json::Value()};
+    return {entry.resolved, v ? *v : json::Value(), entry.json};
   }
 
   std::vector<json::Value> events(std::string_view name) const {

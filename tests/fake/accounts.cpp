@@ -164,7 +164,10 @@ std::string totp_code(const std::string& base32_secret, std::uint64_t unix_secon
 
 // The FakeAuth's routes go in first, so that the authenticator route below takes the place of its
 // one-account answer.
-Accounts::Accounts(FakeService& svc) : auth_(svc) { install_routes(svc); }
+Accounts::Accounts(FakeService& svc) : auth_(svc) {
+  install_routes(svc);
+  install_security_routes(svc);
+}
 
 std::string Accounts::random_text(std::size_t bytes) {
   std::string out;

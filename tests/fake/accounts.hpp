@@ -93,6 +93,14 @@ class Accounts {
 
   FakeAuth& auth() { return auth_; }
 
+  // A sign-in that Discord vouched for as `email`, from `device` ({"name", "pub"}): the account
+  // with that address signs in; an unknown address gets a new account without a password, whose
+  // sign-in first asks for a user name.
+  nlohmann::json discord_sign_in(const std::string& email, const nlohmann::json& device);
+  // Links Discord to the account of a bearer token; false when the token is not valid.
+  bool discord_link(const std::string& token);
+  bool discord_linked(const std::string& email) const;
+
  private:
   struct Account {
     std::string id;
@@ -123,6 +131,8 @@ class Accounts {
     std::optional<std::string> device_id;
   };
   void install_routes(FakeService& svc);
+  // The account's devices, its password and its recovery codes (account_security.cpp).
+  void install_security_routes(FakeService& svc);
 
   // Everything below runs with m_ held.
   Account* by_email(const std::string& email);

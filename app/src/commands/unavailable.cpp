@@ -11,14 +11,6 @@ std::unexpected<AppError> not_ready() { return fail("unavailable", "This part of
 
 // Settings.
 
-// Account and sign-in.
-CommandTask auth_discord(CoreRef) { co_return not_ready(); }
-CommandTask discord_link(CoreRef) { co_return not_ready(); }
-CommandTask devices_list(CoreRef) { co_return not_ready(); }
-CommandTask device_remove(CoreRef, std::string) { co_return not_ready(); }
-CommandTask security_change_password(CoreRef, std::string, std::string) { co_return not_ready(); }
-CommandTask security_new_recovery(CoreRef, std::string) { co_return not_ready(); }
-
 // Game library and downloads.
 CommandTask games_list(CoreRef) { co_return not_ready(); }
 CommandTask games_refresh(CoreRef) { co_return not_ready(); }
