@@ -15,11 +15,11 @@ constexpr const char* kPassword = "a long enough secret";
 class Devices : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::AccountSpec spec;
-    spec.email = "ann@example.com";
-    spec.username = "ann";
-    spec.password = kPassword;
-    accounts.add(std::move(spec));
+    fake::AccountSpec setup;
+    setup.email = "ann@example.com";
+    setup.username = "ann";
+    setup.password = kPassword;
+    accounts.add(std::move(setup));
   }
   test::DataFolderGuard folder;
   fake::FakeService fake;

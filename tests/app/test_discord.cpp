@@ -103,12 +103,12 @@ class DiscordFlow : public ::testing::Test {
   }
 
   void add_account(const std::string& email, const std::string& username, bool discord_linked) {
-    fake::AccountSpec spec;
-    spec.email = email;
-    spec.username = username;
-    spec.password = "a long password 1";
-    spec.discord = discord_linked;
-    accounts.add(std::move(spec));
+    fake::AccountSpec setup;
+    setup.email = email;
+    setup.username = username;
+    setup.password = "a long password 1";
+    setup.discord = discord_linked;
+    accounts.add(std::move(setup));
   }
 
   static bool port_free() { return open_loopback_listener(kDiscordPort).has_value(); }

@@ -21,11 +21,11 @@ const json::Value kNull = nullptr;
 class Security : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::AccountSpec spec;
-    spec.email = kEmail;
-    spec.username = kUsername;
-    spec.password = kOld;
-    accounts.add(std::move(spec));
+    fake::AccountSpec setup;
+    setup.email = kEmail;
+    setup.username = kUsername;
+    setup.password = kOld;
+    accounts.add(std::move(setup));
     pc.sign_in(kEmail, kOld);
     fake.clear_log();
   }

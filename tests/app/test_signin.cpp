@@ -33,14 +33,14 @@ const json::Value kBadName = {{"code", "bad_username"}, {"message", "Username: 3
 class Signin : public ::testing::Test {
  protected:
   void add(std::string email, SecondStep step = SecondStep::None, std::string username = "someone") {
-    AccountSpec spec;
-    spec.email = std::move(email);
-    spec.username = std::move(username);
-    spec.password = kPassword;
-    spec.second_step = step;
-    spec.authenticator = true;
-    spec.recovery_codes = {"rc-one", "rc-two"};
-    accounts.add(std::move(spec));
+    AccountSpec setup;
+    setup.email = std::move(email);
+    setup.username = std::move(username);
+    setup.password = kPassword;
+    setup.second_step = step;
+    setup.authenticator = true;
+    setup.recovery_codes = {"rc-one", "rc-two"};
+    accounts.add(std::move(setup));
   }
   std::size_t count(const char* method, const std::string& path) const { return fake.requests(method, path).size(); }
 

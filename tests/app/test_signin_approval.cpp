@@ -24,13 +24,13 @@ constexpr const char* kEmail = "two@x.io";
 class Approval : public ::testing::Test {
  protected:
   Approval() {
-    AccountSpec spec;
-    spec.email = kEmail;
-    spec.username = "two_pcs";
-    spec.password = kPassword;
-    spec.second_step = SecondStep::Guard;
-    spec.authenticator = true;
-    accounts.add(std::move(spec));
+    AccountSpec setup;
+    setup.email = kEmail;
+    setup.username = "two_pcs";
+    setup.password = kPassword;
+    setup.second_step = SecondStep::Guard;
+    setup.authenticator = true;
+    accounts.add(std::move(setup));
   }
   std::size_t polls(const std::string& ticket) const { return fake.requests("GET", "/auth/ticket/" + ticket).size(); }
 

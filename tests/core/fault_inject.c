@@ -44,11 +44,11 @@ __attribute__((constructor)) static void fault_init(void) {
   resolve((void*)&real_syncfs, "syncfs");
   resolve((void*)&real_write, "write");
 
-  const char* spec = getenv("ULVO_FAULT");
-  if (!spec) return;
+  const char* plan = getenv("ULVO_FAULT");
+  if (!plan) return;
   char op[16] = {0}, mode[16] = {0};
   long k = 0;
-  if (sscanf(spec, "%15[a-z]:%ld:%15[a-z]", op, &k, mode) != 3) return;
+  if (sscanf(plan, "%15[a-z]:%ld:%15[a-z]", op, &k, mode) != 3) return;
   for (int i = 0; i < OP_COUNT; ++i)
     if (strcmp(op, op_names[i]) == 0) fault_op = i;
   fault_k = k;

@@ -43,8 +43,8 @@ json Accounts::discord_sign_in(const std::string& email, const json& device) {
     const std::string id = "u" + std::to_string(next_id_++);
     a = &accounts_[id];
     a->id = id;
-    a->spec.email = email;
-    a->spec.discord = true;
+    a->setup.email = email;
+    a->setup.discord = true;
   }
   Ticket t;
   t.id = "tk" + random_text(8);
@@ -63,14 +63,14 @@ bool Accounts::discord_link(const std::string& token) {
   req.headers.emplace_back("authorization", "Bearer " + token);
   auto who = bearer(req);
   if (!who) return false;
-  by_id(who->second->account)->spec.discord = true;
+  by_id(who->second->account)->setup.discord = true;
   return true;
 }
 
 bool Accounts::discord_linked(const std::string& email) const {
   std::lock_guard l(m_);
   const Account* a = by_email(email);
-  return a && a->spec.discord;
+  return a && a->setup.discord;
 }
 
 void Accounts::install_security_routes(FakeService& svc) {
@@ -126,9 +126,9 @@ void Accounts::install_security_routes(FakeService& svc) {
     if (!who) return unauthorized();
     Account& a = *by_id(who->second->account);
     if (!a.prehash.empty() && member(body, "prehash") != a.prehash) return wrong_password();
-    a.spec.recovery_codes.clear();
-    for (int i = 0; i < 8; ++i) a.spec.recovery_codes.push_back(random_text(5));
-    return Answer::json({{"codes", a.spec.recovery_codes}});
+    a.setup.recovery_codes.clear();
+    for (int i = 0; i < 8; ++i) a.setup.recovery_codes.push_back(random_text(5));
+    return Answer::json({{"codes", a.setup.recovery_codes}});
   });
 }
 

@@ -175,14 +175,14 @@ std::string Accounts::random_text(std::size_t bytes) {
   return out;
 }
 
-std::string Accounts::add(AccountSpec spec) {
+std::string Accounts::add(AccountSpec setup) {
   Account a;
   a.salt = random_bytes(16);
-  if (!spec.password.empty()) a.prehash = prehash_of(spec.password, a.salt);
-  if (spec.authenticator) a.totp_secret = base32(random_bytes(20));
+  if (!setup.password.empty()) a.prehash = prehash_of(setup.password, a.salt);
+  if (setup.authenticator) a.totp_secret = base32(random_bytes(20));
   std::lock_guard l(m_);
   a.id = "u" + std::to_string(next_id_++);
-  a.spec = std::move(spec);
+  a.setup = std::move(setup);
   std::string id = a.id;
   accounts_[id] = std::move(a);
   return id;
@@ -190,7 +190,7 @@ std::string Accounts::add(AccountSpec spec) {
 
 Accounts::Account* Accounts::by_email(const std::string& email) {
   for (auto& [id, a] : accounts_)
-    if (a.spec.email == email) return &a;
+    if (a.setup.email == email) return &a;
   return nullptr;
 }
 const Accounts::Account* Accounts::by_email(const std::string& email) const {
@@ -226,7 +226,7 @@ std::string Accounts::authenticator_code(const std::string& email) const {
 std::vector<std::string> Accounts::recovery_codes(const std::string& email) const {
   std::lock_guard l(m_);
   const Account* a = by_email(email);
-  return a ? a->spec.recovery_codes : std::vector<std::string>{};
+  return a ? a->setup.recovery_codes : std::vector<std::string>{};
 }
 
 std::optional<std::string> Accounts::last_ticket(const std::string& email) const {
@@ -285,7 +285,7 @@ std::optional<std::pair<std::string, Accounts::Device*>> Accounts::bearer(const 
 
 // Moves a ticket on after the step it was at has passed.
 Answer Accounts::next_step(Ticket& t, Account& a) {
-  if (a.spec.username.empty()) {
+  if (a.setup.username.empty()) {
     t.stage = Stage::Username;
     return Answer::json({{"ticket", t.id}, {"pending", "username"}});
   }
@@ -304,7 +304,7 @@ Answer Accounts::finish(Ticket& t, Account& a) {
   json out = {{"device_id", d.id}};
   if (a.fresh) {
     a.fresh = false;
-    out["recovery_codes"] = a.spec.recovery_codes;
+    out["recovery_codes"] = a.setup.recovery_codes;
   }
   return Answer::json(out);
 }
@@ -318,22 +318,22 @@ void Accounts::install_routes(FakeService& svc) {
     t.pub = get(body["device"], "pub");
     t.name = get(body["device"], "name");
     t.created = now_unix();
-    last_ticket_[a.spec.email] = t.id;
+    last_ticket_[a.setup.email] = t.id;
     Answer answer;
-    if (a.fresh || a.spec.second_step == SecondStep::Email) {
+    if (a.fresh || a.setup.second_step == SecondStep::Email) {
       t.stage = Stage::Email;
       t.email_code = std::to_string(100000 + random_bytes(1)[0] * 3000 + random_bytes(1)[0]);
-      last_email_code_[a.spec.email] = t.email_code;
-      if (mail_) mail_(a.spec.email, t.email_code);
+      last_email_code_[a.setup.email] = t.email_code;
+      if (mail_) mail_(a.setup.email, t.email_code);
       answer = Answer::json({{"ticket", t.id}, {"pending", "email"}});
-    } else if (a.spec.second_step == SecondStep::Guard) {
+    } else if (a.setup.second_step == SecondStep::Guard) {
       t.stage = Stage::Guard;
       t.number = 10 + random_bytes(1)[0] % 80;
       t.numbers = {t.number - 7, t.number, t.number + 5};
       t.approval_id = "ap" + random_text(6);
       json methods = json::array();
       if (!a.totp_secret.empty()) methods.push_back("code");
-      if (!a.spec.recovery_codes.empty()) methods.push_back("recovery");
+      if (!a.setup.recovery_codes.empty()) methods.push_back("recovery");
       answer = Answer::json({{"ticket", t.id}, {"pending", "guard"}, {"number", t.number}, {"methods", methods}});
     } else {
       answer = next_step(t, a);
@@ -371,9 +371,9 @@ void Accounts::install_routes(FakeService& svc) {
       return Answer::error(409, "email_taken", "An account with that e-mail address exists already.");
     Account a;
     a.id = "u" + std::to_string(next_id_++);
-    a.spec.email = get(body, "email");
-    a.spec.username = get(body, "username");
-    for (int i = 0; i < 8; ++i) a.spec.recovery_codes.push_back(random_text(5));
+    a.setup.email = get(body, "email");
+    a.setup.username = get(body, "username");
+    for (int i = 0; i < 8; ++i) a.setup.recovery_codes.push_back(random_text(5));
     a.salt = *salt;
     a.prehash = get(body, "prehash");
     a.fresh = true;
@@ -415,7 +415,7 @@ void Accounts::install_routes(FakeService& svc) {
       const std::uint64_t now = now_unix();
       for (std::uint64_t at : {now - 30, now, now + 30}) ok = ok || code == totp_code(a.totp_secret, at);
     } else if (method == "recovery") {
-      auto& codes = a.spec.recovery_codes;
+      auto& codes = a.setup.recovery_codes;
       if (auto c = std::find(codes.begin(), codes.end(), code); c != codes.end()) {
         codes.erase(c);  // each good once
         ok = true;
@@ -435,9 +435,9 @@ void Accounts::install_routes(FakeService& svc) {
     if (!valid_username(name))
       return Answer::error(400, "bad_username", "Username: 3 to 16 letters, numbers or underscores.");
     for (const auto& [id, other] : accounts_)
-      if (other.spec.username == name) return Answer::error(409, "username_taken", "That username is taken.");
+      if (other.setup.username == name) return Answer::error(409, "username_taken", "That username is taken.");
     Account& a = *by_id(it->second.account);
-    a.spec.username = name;
+    a.setup.username = name;
     return finish(it->second, a);
   });
 
@@ -456,14 +456,14 @@ void Accounts::install_routes(FakeService& svc) {
     if (!who) return unauthorized();
     const Account& a = *by_id(who->second->account);
     json out = {{"id", a.id},
-                {"username", a.spec.username},
-                {"email", a.spec.email},
-                {"role", a.spec.role},
-                {"discord", a.spec.discord},
+                {"username", a.setup.username},
+                {"email", a.setup.email},
+                {"role", a.setup.role},
+                {"discord", a.setup.discord},
                 {"has_password", !a.prehash.empty()},
                 {"device_id", who->second->id}};
-    if (a.spec.by_username) out["by_username"] = *a.spec.by_username;
-    if (a.spec.avatar) out["avatar"] = *a.spec.avatar;
+    if (a.setup.by_username) out["by_username"] = *a.setup.by_username;
+    if (a.setup.avatar) out["avatar"] = *a.setup.avatar;
     return Answer::json(out);
   });
 
@@ -486,7 +486,7 @@ void Accounts::install_routes(FakeService& svc) {
     if (!a.prehash.empty() && (!text(body, "prehash") || get(body, "prehash") != a.prehash))
       return Answer::error(401, "bad_password", "Wrong password.");
     if (a.totp_secret.empty()) a.totp_secret = base32(random_bytes(20));
-    return Answer::json({{"uri", "otpauth://totp/ULVO:" + a.spec.email + "?secret=" + a.totp_secret + "&issuer=ULVO"}});
+    return Answer::json({{"uri", "otpauth://totp/ULVO:" + a.setup.email + "?secret=" + a.totp_secret + "&issuer=ULVO"}});
   });
 
   svc.route("GET", "/guard/pending", [this](const Request& req, const std::smatch&, FakeService&) {

@@ -60,7 +60,7 @@ class Accounts {
   Accounts& operator=(const Accounts&) = delete;
 
   // Adds an account; returns its id.
-  std::string add(AccountSpec spec);
+  std::string add(AccountSpec setup);
 
   // Takes the password off an account, as a Discord-only account has none.
   void remove_password(const std::string& email);
@@ -104,7 +104,7 @@ class Accounts {
  private:
   struct Account {
     std::string id;
-    AccountSpec spec;
+    AccountSpec setup;
     std::vector<std::uint8_t> salt;
     std::string prehash;        // standard base64; empty without a password
     std::string totp_secret;    // Base32; empty without an authenticator
