@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "locked.hpp"
+#include "base/locked.hpp"
 
 namespace ulvo {
 

@@ -13,7 +13,7 @@
 #include "config.hpp"
 #include "embedded.hpp"
 #include "api/request.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "settings.hpp"
 #include "platform/window.hpp"
 

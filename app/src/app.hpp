@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "commands/bridge.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/gtk_shell.hpp"
 #include "state.hpp"
 

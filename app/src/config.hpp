@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "embedded.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace ulvo {
 

@@ -14,7 +14,7 @@
 
 #include "auth/base64.hpp"
 #include "auth/text.hpp"
-#include "data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "platform/protect.hpp"
 
 namespace ulvo {

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
-#include "secret.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "session.hpp"
 #include "state.hpp"
 

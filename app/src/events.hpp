@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "games/records.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ulvo {
 

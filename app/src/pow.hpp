@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "state.hpp"
 
 namespace ulvo {

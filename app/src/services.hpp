@@ -4,7 +4,7 @@
 // is in and an old and a new set may overlap for a while.
 #pragma once
 
-#include "locked.hpp"
+#include "base/locked.hpp"
 #include "state.hpp"
 
 namespace ulvo {

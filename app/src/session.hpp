@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace ulvo {
 

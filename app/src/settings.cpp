@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "platform/autostart.hpp"
 #include "platform/dialogs.hpp"
 #include "state.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "locked.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/locked.hpp"
+#include "base/runtime.hpp"
 
 namespace ulvo {
 

@@ -15,16 +15,16 @@
 
 #include "api.hpp"
 #include "avatar.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "friends.hpp"
 #include "games/records.hpp"
-#include "locked.hpp"
+#include "base/locked.hpp"
 #include "platform/open_url.hpp"
 #include "platform/shell.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "session.hpp"
 #include "settings.hpp"
-#include "timings.hpp"
+#include "base/timings.hpp"
 
 namespace ulvo {
 

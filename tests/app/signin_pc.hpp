@@ -16,7 +16,7 @@
 #include "app_core.hpp"
 #include "commands/bridge.hpp"
 #include "fake_app.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "key_store_env.hpp"
 #include "service.hpp"
 #include "state.hpp"

@@ -1,4 +1,4 @@
-#include "data_dir.hpp"
+#include "base/data_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "platform/autostart.hpp"
 #include "platform/dialogs.hpp"
 #include "state.hpp"

@@ -8,7 +8,7 @@
 
 #include "accounts.hpp"
 #include "auth/token.hpp"
-#include "data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "friends.hpp"
 #include "signin_pc.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "commands/bridge.hpp"
 #include "platform/shell.hpp"
-#include "ui_queue.hpp"
+#include "base/ui_queue.hpp"
 
 namespace ulvo::test {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "settings.hpp"
 #include "window_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/gtk_compat.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/scheme.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/request.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "session.hpp"
 
 namespace ulvo {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace ulvo {
 

@@ -14,10 +14,10 @@
 
 #include "api.hpp"
 #include "api/http.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "state.hpp"
 
 namespace ulvo {

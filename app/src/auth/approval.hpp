@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/calls.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "state.hpp"
 
 namespace ulvo {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace ulvo {
 

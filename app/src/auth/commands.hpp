@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "session.hpp"
 #include "commands/bodies.hpp"
 #include "state.hpp"

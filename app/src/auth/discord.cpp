@@ -14,7 +14,7 @@
 #include "commands/bodies.hpp"
 #include "device.hpp"
 #include "pow.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace ulvo {
 namespace {

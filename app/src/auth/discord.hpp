@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "auth/signin.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "state.hpp"
 
 namespace ulvo {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "locked.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/locked.hpp"
+#include "base/runtime.hpp"
 
 namespace ulvo {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "runtime.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "state.hpp"
 
 namespace ulvo {

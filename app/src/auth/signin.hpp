@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/calls.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "state.hpp"
 
 namespace ulvo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace ulvo {
 

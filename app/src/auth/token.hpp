@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "session.hpp"
 #include "state.hpp"
 

@@ -14,7 +14,7 @@
 #include "auth/text.hpp"
 #include "auth/token.hpp"
 #include "commands/bodies.hpp"
-#include "data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "device.hpp"
 #include "platform/protect.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace ulvo {
 

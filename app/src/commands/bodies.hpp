@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "platform/shell.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "state.hpp"
 
 namespace ulvo {

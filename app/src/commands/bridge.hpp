@@ -30,20 +30,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell.hpp"
 #include "state.hpp"
 
 namespace ulvo {
 
-// One call's answer channel. resolve/reject take JSON text; the first answer wins and later ones
-// are ignored. The dispatch calls them on the window thread only. Implementations must answer
-// (reject) from their destructor when nobody did, so a lost task never leaves the page waiting;
-// the destructor may run on any thread.
-class Reply {
- public:
-  virtual ~Reply() = default;
-  virtual void resolve(std::string json) = 0;
-  virtual void reject(std::string json) = 0;
-};
+using platform::Reply;
+
 
 // Window thread only. Answers every call, known or not.
 void dispatch_command(const CoreRef& c, std::string_view name, std::string_view args_json,

@@ -6,7 +6,7 @@
 #include "commands/bridge.hpp"
 #include "commands/table.hpp"
 #include "events.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 namespace ulvo {
 namespace commands {

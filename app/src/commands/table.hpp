@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "commands/bridge.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "state.hpp"
 
 namespace ulvo::commands {

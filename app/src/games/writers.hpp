@@ -2,7 +2,7 @@
 #pragma once
 
 #include "games/records.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ulvo {
 

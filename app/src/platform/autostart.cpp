@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "data_dir.hpp"
+#include "base/data_dir.hpp"
 
 namespace ulvo::platform {
 namespace fs = std::filesystem;

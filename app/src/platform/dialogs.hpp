@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace ulvo::platform {
 

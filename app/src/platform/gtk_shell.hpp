@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/bridge.hpp"
-#include "config.hpp"
-#include "error.hpp"
 #include "platform/shell.hpp"
-#include "ui_queue.hpp"
+#include "config.hpp"
+#include "base/error.hpp"
+#include "platform/shell.hpp"
+#include "base/ui_queue.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GMainLoop GMainLoop;

@@ -8,6 +8,17 @@
 
 namespace ulvo::platform {
 
+// One call's answer channel. resolve/reject take JSON text; the first answer wins and later ones
+// are ignored. The dispatch calls them on the window thread only. Implementations must answer
+// (reject) from their destructor when nobody did, so a lost task never leaves the page waiting;
+// the destructor may run on any thread.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(std::string json) = 0;
+  virtual void reject(std::string json) = 0;
+};
+
 class Window {
  public:
   virtual ~Window() = default;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/gtk_shell.hpp"
 
 #include <gio/gio.h>

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/bridge.hpp"
-#include "json.hpp"
+#include "platform/shell.hpp"
+#include "base/json.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/window.hpp"
 

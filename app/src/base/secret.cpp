@@ -1,4 +1,4 @@
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace ulvo {
 

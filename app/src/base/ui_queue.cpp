@@ -1,4 +1,4 @@
-#include "ui_queue.hpp"
+#include "base/ui_queue.hpp"
 
 namespace ulvo {
 
