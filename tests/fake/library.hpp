@@ -29,13 +29,13 @@
 namespace ulvo::fake {
 
 struct ListedGame {
-  std::string id;
-  std::string name;
+  std::string id = {};
+  std::string name = {};
   std::uint32_t version = 1;
   std::uint64_t size = 0;
-  std::vector<std::string> notes;
+  std::vector<std::string> notes = {};
   bool access = false;
-  std::optional<std::string> cover, hero, logo;
+  std::optional<std::string> cover = {}, hero = {}, logo = {};
 
   // {"id", "name", "version", "size", "notes", "access", "art": {"cover", "hero", "logo"}},
   // absent art keys left out.

@@ -28,14 +28,14 @@ struct GameFileSpec {
 };
 
 struct GameSpec {
-  std::string game;
-  std::string name;
+  std::string game = {};
+  std::string name = {};
   std::uint32_t version = 1;
-  std::string exe;  // empty: the first file
-  std::vector<std::string> args;
-  std::vector<std::string> notes;
+  std::string exe = {};  // empty: the first file
+  std::vector<std::string> args = {};
+  std::vector<std::string> notes = {};
   std::string published = "2026-01-01T00:00:00Z";
-  std::vector<GameFileSpec> files;
+  std::vector<GameFileSpec> files = {};
   std::size_t chunk_size = 64 * 1024;  // uncompressed bytes per chunk (the last may be shorter)
 };
 
