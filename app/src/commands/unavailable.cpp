@@ -12,7 +12,6 @@ std::unexpected<AppError> not_ready() { return fail("unavailable", "This part of
 // Settings.
 
 // Game library and downloads.
-CommandTask art(CoreRef, std::string) { co_return not_ready(); }
 CommandTask game_install(CoreRef, std::string) { co_return not_ready(); }
 CommandTask game_resume(CoreRef, std::string) { co_return not_ready(); }
 CommandTask game_repair(CoreRef, std::string) { co_return not_ready(); }
