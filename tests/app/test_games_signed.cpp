@@ -40,8 +40,8 @@ TEST(SignedGames, PublishedGamesArriveSignedAndTheirChunksDecode) {
 
   auto token = pc.c->runtime->block_on(access_token(pc.c));
   ASSERT_TRUE(token);
-  auto answer = pc.c->runtime->block_on(
-      api_send(pc.c, {.method = Method::Get, .path = "/games/g1/manifest", .token = std::move(*token)}));
+  ApiRequest req{.method = Method::Get, .path = "/games/g1/manifest", .token = std::move(*token)};
+  auto answer = pc.c->runtime->block_on(api_send(pc.c, std::move(req)));
   ASSERT_TRUE(answer) << answer.error().error.message;
   ASSERT_EQ(answer->body, g.manifest_bytes);
   auto sig = base64_decode(answer->header("x-ulvo-signature").value_or(""));
