@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/base64.hpp"
+#include "commands/bodies.hpp"
 #include "games/art.hpp"
 #include "library.hpp"
 #include "signin_pc.hpp"
@@ -66,6 +67,11 @@ TEST_F(Art, APictureBecomesADataUrlFetchedOncePerKeyWithoutAToken) {
   EXPECT_EQ(art("cover/g1.png").value, data_url("image/png", png));
   EXPECT_EQ(art_requests(), 1u);
   EXPECT_EQ(pc.c->pictures.copy().at("cover/g1.png"), data_url("image/png", png));
+
+  // Three dots are a name like any other, and reach the service as they stand.
+  library.put_art("a/.../b", png, "image/webp");
+  EXPECT_EQ(art("a/.../b").value, data_url("image/webp", png));
+  EXPECT_EQ(fake.requests("GET", "/art/a/.../b").size(), 1u);
 }
 
 TEST_F(Art, OnlyTheFourPictureTypesAreTakenAsTheyAreWritten) {
@@ -109,9 +115,11 @@ TEST_F(Art, EightMegabytesAreTheLimitAnnouncedOrNot) {
     const std::string tag = announced ? "a" : "u";
     library.put_art(tag + "/fits", limit, "image/png", announced);
     library.put_art(tag + "/over", limit + "p", "image/png", announced);
-    auto fits = art(tag + "/fits");
-    ASSERT_TRUE(fits.ok) << fits.text.substr(0, 200);
-    EXPECT_EQ(fits.value.get<std::string>().size(), std::string("data:image/png;base64,").size() + 11'184'812);
+    // Called straight, not through the page's bridge: an 11 MB answer is slow to pass around
+    // in a sanitised build, and the bridge adds nothing here.
+    auto fits = pc.c->runtime->block_on(ulvo::art(pc.c, tag + "/fits"));
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->text.size(), std::string("\"data:image/png;base64,\"").size() + 11'184'812);
     EXPECT_EQ(art(tag + "/over").value, kTooLarge);
     EXPECT_EQ(pc.c->pictures.copy().count(tag + "/over"), 0u);
   }
