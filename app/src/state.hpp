@@ -1,6 +1,7 @@
 // Core: the one shared state of the native side, one per process, shared by reference count with
-// every command, task and thread. Each field has its own lock; the only nesting allowed is the
-// chunk downloader's `running` then `settings`.
+// every command, task and thread. Each field has its own lock; locks nest only as the chunk
+// downloader's `running` then `settings`, the library refresh's `needs_repair` then `downloads`,
+// and a job's progress reporter's own lock then `downloads` or `verify`; never the other way.
 #pragma once
 
 #include <atomic>
