@@ -1,7 +1,7 @@
 // Core: the one shared state of the native side, one per process, shared by reference count with
 // every command, task and thread. Each field has its own lock; locks nest only as the chunk
-// downloader's `running` then `settings`, the library refresh's `needs_repair` then `downloads`,
-// and a job's progress reporter's own lock then `downloads` or `verify`; never the other way.
+// downloader's `running` then `settings` and the library refresh's `needs_repair` then
+// `downloads`, never the other way round.
 #pragma once
 
 #include <atomic>
