@@ -1,0 +1,91 @@
+// One headless Chromium per test file; each test gets a fresh context and page on the served
+// page folder, a fake core behind the real host script, and fails on any console error,
+// uncaught page error or policy violation, and on anything the fake core did not expect.
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { FakeCore } from './fake-core.mjs';
+import { startServer } from './server.mjs';
+import { artefactDir } from './fixture.mjs';
+import { rec, friendsResp } from './records.mjs';
+
+let browser = null;
+let server = null;
+
+function chromiumPath() {
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+before(async () => {
+  server = await startServer();
+  // As root (CI) Chromium refuses to start its sandbox.
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A fake core that answers what every start-up asks, signed out unless told otherwise.
+export function baseCore({ signedIn = false } = {}) {
+  const core = new FakeCore();
+  core.answer('session_state', signedIn ? { signed_in: true } : { signed_in: false, first: { step: 'signin' } });
+  for (const c of ['win_minimize', 'win_toggle_maximize', 'win_close', 'quit_app']) core.answer(c, null);
+  core.answer('app_version', '0.1.0');
+  core.answer('me', rec.me());
+  core.answer('games_list', []);
+  core.answer('friends_list', friendsResp());
+  core.answer('downloads_state', []);
+  core.answer('downloads_history', []);
+  core.answer('updates_list', []);
+  core.answer('settings_get', rec.settings());
+  core.answer('guard_pending', []);
+  return core;
+}
+
+// Opens the page. t: the test context (clean-up and the final checks are registered on it).
+// setup(core) runs before the page loads; options go to the browser context.
+export async function open(t, { core = baseCore(), hash = '', viewport = { width: 1280, height: 800 }, clock, context: ctxOptions = {} } = {}) {
+  const context = await browser.newContext({ viewport, ...ctxOptions });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`answer ${r.status()} for ${r.url()}`); });
+  await page.exposeBinding('__reportViolation', (_s, text) => problems.push(`policy: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  if (clock) await clock(page.clock);
+  await core.attach(page);
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(problems, [], 'the page reported problems');
+    assert.deepEqual(core.faults, [], 'the fake core saw something unexpected');
+  });
+  await page.goto(`${server.origin}/index.html${hash}`);
+  return { page, core, problems };
+}
+
+// Waits for a condition of the test side, with a deadline.
+export async function until(pred, what = 'condition', ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export function artefact(name) {
+  mkdirSync(artefactDir, { recursive: true });
+  return path.join(artefactDir, name);
+}
