@@ -13,6 +13,7 @@ export class FakeCore {
   constructor() {
     this.token = randomBytes(16).toString('hex');
     this.calls = []; // { cmd, args }
+    this.timeline = []; // "cmd name" and "op name event", in arrival order
     this.ops = []; // { op, args }
     this.faults = []; // anything a test did not mean: unknown commands, records that drifted
     this.handlers = new Map();
@@ -73,6 +74,7 @@ export class FakeCore {
     if (typeof msg.cmd === 'string') return this.command(msg.cmd, args);
     if (typeof msg.op !== 'string') return no('message refused: no cmd or op');
     this.ops.push({ op: msg.op, args });
+    this.timeline.push(`op ${msg.op}${args.event ? ` ${args.event}` : ''}`);
     if (!fixture.granted.includes(msg.op)) return no(`host operation ${msg.op} is not allowed for window main`);
     if (msg.op === 'event.listen') {
       const id = this.nextListener++;
@@ -88,6 +90,7 @@ export class FakeCore {
 
   async command(cmd, args) {
     this.calls.push({ cmd, args });
+    this.timeline.push(`cmd ${cmd}`);
     const h = this.handlers.get(cmd);
     if (!h) {
       this.faults.push(`unexpected command ${cmd}`);

@@ -31,6 +31,8 @@ after(async () => {
   await server?.close();
 });
 
+export const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+
 // A fake core that answers what every start-up asks, signed out unless told otherwise.
 export function baseCore({ signedIn = false } = {}) {
   const core = new FakeCore();
@@ -45,6 +47,7 @@ export function baseCore({ signedIn = false } = {}) {
   core.answer('updates_list', []);
   core.answer('settings_get', rec.settings());
   core.answer('guard_pending', []);
+  core.answer('avatar', PIXEL);
   return core;
 }
 
@@ -66,6 +69,10 @@ export async function open(t, { core = baseCore(), hash = '', viewport = { width
   if (clock) await clock(page.clock);
   await core.attach(page);
   t.after(async () => {
+    // Every icon drawn must be a symbol of the sprite.
+    const missing = await page.evaluate(() => [...document.querySelectorAll('use')]
+      .map((u) => u.getAttribute('href')).filter((h) => !document.querySelector(`symbol${h}`))).catch(() => []);
+    for (const m of new Set(missing)) problems.push(`no sprite symbol ${m}`);
     await context.close();
     assert.deepEqual(problems, [], 'the page reported problems');
     assert.deepEqual(core.faults, [], 'the fake core saw something unexpected');
