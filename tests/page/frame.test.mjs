@@ -117,18 +117,17 @@ test('the loads fill the state; a failing library becomes its error, the others 
 
 // The core answers "loading" until its first friends refresh, which comes right after start.
 test('friends that are still loading are not an error', async (t) => {
-  const core = signedIn().reject('friends_list', { code: 'loading', message: 'Friends are still loading.' });
+  const core = signedIn();
+  const held = core.hold('friends_list');
   const { page } = await open(t, { core });
+  await held.called;
+  // Left by an earlier failure: the core's "loading" replaces it with no error at all.
+  await S(page, (s) => { s.friendsError = 'The request failed.'; });
+  held.reject({ code: 'loading', message: 'Friends are still loading.' });
   await framed(page);
-  await page.evaluate(async () => {
-    const { S: s } = await import('/js/store.js');
-    s.friendsError = 'from before';
-  });
-  await page.evaluate(() => { location.hash = '#/library'; });
-  await until(() => core.called('friends_list').length === 1, 'friends_list');
-  assert.deepEqual(await S(page, (s) => [s.friends, s.friendsError === 'Friends are still loading.']), [null, false]);
+  assert.deepEqual(await S(page, (s) => [s.friends, s.friendsError]), [null, null]);
   await core.push('friends', friendsResp([rec.friend({ state: 'online' })]));
-  await until(() => text(page, '.nav'), 'the navigation');
+  await until(() => text(page, '.nav a[data-p="friends"] .meta'), 'the online note');
   assert.equal(await text(page, '.nav a[data-p="friends"] .meta'), '1 online');
   assert.equal(await S(page, (s) => s.friendsError), null);
 });
@@ -140,11 +139,14 @@ test('routing: the hash picks the page, links mark it, Back follows the stack', 
     [...document.querySelectorAll('.nav a.on')].map((a) => a.dataset.p).join(), document.querySelector('.back').disabled,
     document.getElementById('gear').classList.contains('on')]);
   assert.deepEqual(await where(), ['store', 'store', true, false]);
-  await page.click('.nav a[data-p="library"]');
-  await until(async () => (await where())[0] === 'library', 'the library');
+  // Right after the route, the old page lies on top of the new one, fading; then it leaves.
+  const sections = await page.evaluate(() => new Promise((resolve) => {
+    window.addEventListener('hashchange', () => resolve([...document.querySelectorAll('#pagehost > section')]
+      .map((s) => [s.id, s.className, s.dataset.key])), { once: true });
+    document.querySelector('.nav a[data-p="library"]').click();
+  }));
+  assert.deepEqual(sections, [['', 'page leaving', 'store'], ['page', 'page', 'library']]);
   assert.deepEqual(await where(), ['library', 'library', false, false]);
-  // The old page lies on top, fading, and then leaves.
-  assert.equal(await count(page, '#pagehost > section.page.leaving'), 1);
   await until(async () => (await count(page, '#pagehost > section')) === 1, 'the old page to leave');
   await page.click('.nav a[data-p="friends"]');
   await until(async () => (await where())[0] === 'friends', 'the friends page');

@@ -52,7 +52,10 @@ export class FakeCore {
     const held = { called: null };
     held.promise = new Promise((resolve) => { settle = resolve; });
     held.resolve = (v) => settle({ value: v });
-    held.reject = (e) => settle({ error: e });
+    held.reject = (e) => {
+      if (typeof e !== 'string') this.noteDrift('AppError', e, `rejection of ${cmd}`);
+      settle({ error: e });
+    };
     held.called = new Promise((resolve) => { held.onCall = resolve; });
     this.handlers.set(cmd, { held });
     return held;
