@@ -299,4 +299,40 @@ test('profile pictures: one request per path at a time, kept once fetched, asked
   await make();
   assert.ok((await pics()).every((s) => s.startsWith('data:')), 'a fetched picture was not set at once');
   assert.equal(core.called('avatar').length, 2);
+  // The letter shows until the picture has a source, then only the picture.
+  const looks = await page.evaluate(async () => {
+    const { avatar } = await import('/js/dom.js');
+    const none = avatar('ann', 'online', 'av', '/v1/avatars/never.png');
+    document.body.append(none);
+    const looksOf = (c) => [getComputedStyle(c).color, getComputedStyle(c.querySelector('.pic') || c).display];
+    const before = looksOf(none);
+    return { before, loaded: looksOf(window.circles[0]) };
+  });
+  assert.deepEqual(looks.before, ['rgb(242, 242, 239)', 'none']);
+  assert.deepEqual(looks.loaded, ['rgba(0, 0, 0, 0)', 'block']);
+});
+
+test('reduced motion: floating things and toasts only fade, pressed buttons keep their size', async (t) => {
+  for (const motion of ['no-preference', 'reduce']) {
+    await t.test(motion, async (t) => {
+      const { page } = await open(t, { context: { reducedMotion: motion } });
+      await page.evaluate(async () => {
+        const { modal, toast } = await import('/js/layer.js');
+        const { h } = await import('/js/dom.js');
+        modal('Look', 'Text', null, [h('button', { class: 'btn primary', type: 'button', text: 'Press' })]);
+        toast('Hello');
+      });
+      const box = await (await page.$('.modal .btn')).boundingBox();
+      await page.mouse.move(box.x + 5, box.y + 5);
+      await page.mouse.down();
+      const got = await page.evaluate(() => [
+        getComputedStyle(document.querySelector('.modal')).animationName,
+        getComputedStyle(document.querySelector('.toast')).animationName,
+        getComputedStyle(document.querySelector('.modal .btn')).transform,
+      ]);
+      await page.mouse.up();
+      if (motion === 'reduce') assert.deepEqual(got, ['fade-in', 'fade-in', 'none']);
+      else assert.deepEqual([got[0], got[1], got[2] === 'none'], ['pop-in', 'pop-in', false]);
+    });
+  }
 });
