@@ -19,7 +19,7 @@ test('scripts never parse text as HTML or write a style attribute', () => {
   const banned = [
     [/\binnerHTML\b|\bouterHTML\b|insertAdjacentHTML|createContextualFragment|DOMParser/, 'HTML parsing'],
     [/document\.write/, 'document.write'],
-    [/setAttribute\(\s*['"]style['"]|\.cssText\b|\[['"]style['"]\]\s*=/, 'a style attribute as text'],
+    [/setAttribute\(\s*['"]style['"]|\.cssText\b|\[['"]style['"]\]\s*=|\.style\s*=[^=]|<style/, 'a style attribute as text'],
     [/\beval\s*\(|new\s+Function\s*\(|setTimeout\(\s*['"`]/, 'code from text'],
   ];
   const hits = [];
