@@ -50,16 +50,18 @@ test('the window buttons and the drag strip are drawn before session_state answe
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#app .title button')].map((b) => b.getAttribute('aria-label'))),
     ['Minimise', 'Maximise', 'Close']);
   assert.equal(await count(page, '#app .drag[data-ulvo-drag-region]'), 1);
+  assert.equal(await count(page, '#app .auth img.logo'), 1, 'no brand mark while waiting');
+  assert.equal(await count(page, '.auth[data-step]'), 0);
   await page.click('#app .title button[aria-label="Close"]');
   await page.click('#app .title button[aria-label="Minimise"]');
   await until(() => core.called('win_minimize').length === 1 && core.called('win_close').length === 1, 'the window commands');
   held.resolve({ signed_in: false, first: { step: 'signin' } });
-  await until(() => count(page, '.auth'), 'the sign-in screens');
+  await until(() => count(page, '.auth[data-step]'), 'the sign-in screens');
 });
 
 test('a press on a drag strip drags the window and a double press maximises it; the window buttons use commands', async (t) => {
   const { page, core } = await open(t);
-  await until(() => count(page, '.auth'), 'the sign-in screens');
+  await until(() => count(page, '.auth[data-step]'), 'the sign-in screens');
   const strip = await page.$('.authroot .drag');
   const box = await strip.boundingBox();
   await page.mouse.dblclick(box.x + 50, box.y + 10);
@@ -94,7 +96,7 @@ test('boots into the frame: the user, the events in order before the loads, the 
 test('a failing me shows its error and returns to the sign-in screens', async (t) => {
   const core = signedIn().reject('me', { code: 'signed_out', message: 'Sign in to continue.' });
   const { page } = await open(t, { core });
-  await until(() => count(page, '.auth'), 'the sign-in screens');
+  await until(() => count(page, '.auth[data-step]'), 'the sign-in screens');
   assert.equal(await text(page, '#layer .toast.bad'), 'Sign in to continue.');
   assert.equal(core.listening('games'), 0);
 });
@@ -256,7 +258,7 @@ test('sign-out leaves the frame, stops the events and resets the session state, 
   assert.equal(await S(page, (s) => s.query), 'alp');
   await page.click('#me');
   await page.click('.menu .mi:has-text("Sign out")');
-  await until(() => count(page, '.auth'), 'the sign-in screens');
+  await until(() => count(page, '.auth[data-step]'), 'the sign-in screens');
   await until(() => EVENTS.every((e) => core.listening(e) === 0) || null, 'the frame to stop listening');
   assert.deepEqual(await S(page, (s) => [s.user, s.games, s.friends, s.downloads.size, s.query]), [null, null, null, 0, '']);
   assert.equal(await count(page, '#layer .layerbox:not([data-leaving])'), 0);
@@ -361,7 +363,7 @@ test('screenshots of the sign-in screens and the frame at the two window sizes',
   for (const [w, h] of [[1280, 800], [1100, 700]]) {
     await t.test(`${w}x${h}`, async (t) => {
       const signin = await open(t, { viewport: { width: w, height: h } });
-      await until(() => count(signin.page, '.auth'), 'the sign-in screens');
+      await until(() => count(signin.page, '.auth[data-step]'), 'the sign-in screens');
       await signin.page.screenshot({ path: artefact(`page-signin-${w}x${h}.png`) });
 
       const core = signedIn()

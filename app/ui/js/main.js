@@ -52,7 +52,10 @@ const dragStrip = () => h('div', { class: 'drag', [DRAG]: '' });
 // Drawn before the core says whether anyone is signed in, so that the frameless window can be
 // moved and closed while the session is restored (which can take up to a minute).
 function drawWaiting() {
-  clear(appRoot()).append(h('div', { class: 'authroot' }, dragStrip()), windowButtons());
+  clear(appRoot()).append(h('div', { class: 'authroot' },
+    dragStrip(),
+    h('div', { class: 'auth' }, h('div', { class: 'col' }, h('img', { class: 'logo', src: 'img/logo.png', alt: 'ULVO' })))),
+  windowButtons());
 }
 
 // --- Sign-in and signed-in states --------------------------------------------------------------
