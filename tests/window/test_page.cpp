@@ -47,6 +47,7 @@ constexpr char kReport[] = R"(window.__ULVO__.invoke('report', {
   rail: document.querySelector('.rail') ? getComputedStyle(document.querySelector('.rail')).width : null,
   sheets: document.styleSheets.length,
   symbols: document.querySelectorAll('svg.sprite symbol').length,
+  logo: document.querySelector('.brand img')?.naturalWidth ?? 0,
   quick: document.querySelector('.quick')?.textContent ?? null,
   foot: document.querySelector('.foot .state')?.textContent ?? null,
 }))";
@@ -125,11 +126,12 @@ void save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
 }
 
 TEST_F(PageWindow, BootsIntoTheFrameUnderThePolicyAndFollowsEvents) {
-  json::Value r = report_until([](const json::Value& v) { return v.value("frame", false); });
+  json::Value r = report_until([](const json::Value& v) { return v.value("frame", false) && v.value("logo", 0) > 0; });
   // The style sheets apply and the modules run: the policy lets the page's own files in.
   EXPECT_EQ(r["rail"], "240px");
   EXPECT_EQ(r["sheets"], 2);
   EXPECT_EQ(r["symbols"], 32);
+  EXPECT_EQ(r["logo"], 200);
   EXPECT_EQ(r["quick"], "AlphaReady to play");
   for (const char* c : {"session_state", "me", "app_version", "games_list", "friends_list", "downloads_state",
                         "downloads_history", "updates_list", "settings_get", "guard_pending"})

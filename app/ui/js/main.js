@@ -23,8 +23,8 @@ const DRAG = 'data-ulvo-drag-region';
 const PAGE_FADE_MS = 140;
 
 let stopAuth = null;
-let unlisten = [];
-let shellOffs = [];
+const unlisten = [];
+const shellOffs = [];
 const stack = [];
 let shownKey = null;
 
