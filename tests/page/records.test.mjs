@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture } from './lib/fixture.mjs';
-import { rec, friendsResp, check, checkKind, schemas, unchecked } from './lib/records.mjs';
+import { rec, friendsResp, check, checkKind, unchecked } from './lib/records.mjs';
 
 test('the writers give every record the page reads', () => {
   assert.deepEqual(Object.keys(fixture.records).sort(),
@@ -46,6 +46,6 @@ test('a record that drifts from its writer is caught', () => {
   assert.throws(() => rec.download({ etaSeconds: 3 }), /no key etaSeconds/);
 });
 
-test('records without a native writer yet', { todo: `no writer prints ${unchecked.join(', ')} yet` }, () => {
-  for (const kind of unchecked) assert.ok(schemas[kind], kind);
-});
+// Until the library's writers exist, their records are checked only for the documented field
+// order that records.mjs holds.
+test(`records without a native writer yet: ${unchecked.join(', ')}`, { todo: 'add them to fixture.cpp with their writers' });
