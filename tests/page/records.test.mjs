@@ -46,6 +46,6 @@ test('a record that drifts from its writer is caught', () => {
   assert.throws(() => rec.download({ etaSeconds: 3 }), /no key etaSeconds/);
 });
 
-// Until the library's writers exist, their records are checked only for the documented field
-// order that records.mjs holds.
+// Until the library's writers exist, the fake core builds these from the documented field order
+// in records.mjs, and nothing native checks them.
 test(`records without a native writer yet: ${unchecked.join(', ')}`, { todo: 'add them to fixture.cpp with their writers' });
