@@ -4,7 +4,8 @@
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { FakeCore } from './fake-core.mjs';
@@ -14,6 +15,7 @@ import { rec, friendsResp } from './records.mjs';
 
 let browser = null;
 let server = null;
+let home = null;
 
 function chromiumPath() {
   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
@@ -23,12 +25,20 @@ before(async () => {
   server = await startServer();
   // As root (CI) Chromium refuses to start its sandbox.
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+  // The browser keeps its profile, caches and certificate store in a home of its own.
+  home = mkdtempSync(path.join(os.tmpdir(), 'ulvo-page-'));
+  const env = { ...process.env, HOME: home };
+  for (const [k, d] of [['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache'], ['XDG_DATA_HOME', 'data'], ['XDG_RUNTIME_DIR', 'run']]) {
+    env[k] = path.join(home, d);
+    mkdirSync(env[k], { mode: 0o700 });
+  }
+  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args, env });
 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
+  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 export const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
