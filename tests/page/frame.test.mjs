@@ -34,7 +34,7 @@ test('boots into the sign-in screens with the step the core names, or sign-in wh
       assert.equal(await count(page, '#app > .title button'), 3, 'no window buttons beside the sign-in screens');
       assert.equal(await count(page, '.authroot .drag[data-ulvo-drag-region]'), 1);
       assert.deepEqual(core.called('me'), [], 'a signed-out start asked for the user');
-      for (const e of EVENTS.filter((x) => x !== 'games')) assert.equal(core.listening(e), 0, `the frame listens to ${e} while signed out`);
+      for (const e of EVENTS) assert.equal(core.listening(e), 0, `the frame listens to ${e} while signed out`);
     });
   }
 });
