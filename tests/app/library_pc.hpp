@@ -57,7 +57,7 @@ class LibraryPc : public Pc {
     ChunkTable chunks(g);
     NoProgress progress;
     core::CancelFlag cancel{false};
-    auto done = core::install_manifest(game_folder(g.spec.game), *m, chunks, progress, cancel);
+    auto done = core::install_manifest(game_folder(g.setup.game), *m, chunks, progress, cancel);
     ASSERT_TRUE(done) << done.error().display();
   }
 };

@@ -112,7 +112,7 @@ void FakeLibrary::put_art(std::string key, std::string bytes, std::string conten
 
 void FakeLibrary::publish(const SignedGame& game) {
   std::lock_guard l(state_->m);
-  state_->games_by_id[game.spec.game] = State::Published{game.manifest_bytes, game.signature_b64, game.chunks};
+  state_->games_by_id[game.setup.game] = State::Published{game.manifest_bytes, game.signature_b64, game.chunks};
 }
 
 }  // namespace ulvo::fake

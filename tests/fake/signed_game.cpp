@@ -79,35 +79,35 @@ std::uint64_t SignedGame::zsize() const {
   return n;
 }
 
-SignedGame make_signed_game(GameSpec spec) {
-  if (spec.chunk_size == 0) throw std::invalid_argument("chunk_size");
-  if (spec.exe.empty() && !spec.files.empty()) spec.exe = spec.files.front().path;
+SignedGame make_signed_game(GameSpec setup) {
+  if (setup.chunk_size == 0) throw std::invalid_argument("chunk_size");
+  if (setup.exe.empty() && !setup.files.empty()) setup.exe = setup.files.front().path;
 
   SignedGame g;
   using Doc = nlohmann::ordered_json;
   Doc files = Doc::array();
   std::string stream;
-  for (const auto& f : spec.files) {
+  for (const auto& f : setup.files) {
     files.push_back(Doc{{"path", f.path}, {"size", f.bytes.size()}, {"sha256", sha256_hex(f.bytes)},
                         {"offset", stream.size()}});
     stream += f.bytes;
   }
   Doc chunks = Doc::array();
-  for (std::size_t at = 0; at < stream.size(); at += spec.chunk_size) {
-    const std::string_view raw = std::string_view(stream).substr(at, spec.chunk_size);
+  for (std::size_t at = 0; at < stream.size(); at += setup.chunk_size) {
+    const std::string_view raw = std::string_view(stream).substr(at, setup.chunk_size);
     const std::string hash = sha256_hex(raw);
     std::string z = zstd_compress(raw);
     chunks.push_back(Doc{{"hash", hash}, {"offset", at}, {"size", raw.size()}, {"zsize", z.size()}});
     g.chunks[hash] = std::move(z);
   }
-  g.manifest = Doc{{"format", 1},          {"game", spec.game},   {"name", spec.name},
-                   {"version", spec.version}, {"exe", spec.exe},   {"args", spec.args},
-                   {"notes", spec.notes},   {"published", spec.published}, {"files", std::move(files)},
+  g.manifest = Doc{{"format", 1},          {"game", setup.game},   {"name", setup.name},
+                   {"version", setup.version}, {"exe", setup.exe},   {"args", setup.args},
+                   {"notes", setup.notes},   {"published", setup.published}, {"files", std::move(files)},
                    {"chunks", std::move(chunks)}};
   g.manifest_bytes = g.manifest.dump();
   g.signature = fixture_sign(g.manifest_bytes);
   g.signature_b64 = base64(g.signature);
-  g.spec = std::move(spec);
+  g.setup = std::move(setup);
   return g;
 }
 

@@ -40,7 +40,7 @@ struct GameSpec {
 };
 
 struct SignedGame {
-  GameSpec spec;
+  GameSpec setup;
   nlohmann::ordered_json manifest;  // the document, fields in the manifest's order
   std::string manifest_bytes;       // as served, and as signed
   std::string signature;            // the 64 raw bytes
@@ -51,7 +51,7 @@ struct SignedGame {
   std::uint64_t zsize() const;
 };
 
-SignedGame make_signed_game(GameSpec spec);
+SignedGame make_signed_game(GameSpec setup);
 
 // A detached signature of the message under the fixture key (64 raw bytes), for tests that
 // change a manifest after it was made.
