@@ -1,0 +1,193 @@
+#include "games/verify_job.hpp"
+
+#include <cstdint>
+#include <numeric>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "base/data_dir.hpp"
+#include "commands/bodies.hpp"
+#include "events.hpp"
+#include "games/job_state.hpp"
+#include "games/library.hpp"
+#include "games/writers.hpp"
+#include "ulvo/core/fs.hpp"
+#include "ulvo/core/signature.hpp"
+#include "ulvo/core/verify.hpp"
+
+namespace ulvo {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProgressEvery = 100ms;
+constexpr std::string_view kSignedFile = "signed.json";
+constexpr std::string_view kSignatureFile = "signed.sig";
+
+AppError bad_signed_pair() {
+  return app_error("bad_signature",
+                   "The saved record of this game does not match its signature. Use Repair to restore it.");
+}
+
+// The signed manifest kept beside installed.json when both of its files read and it signs and
+// describes the installed version; installed.json itself when either file is missing or
+// unreadable. A pair that is there but does not hold is refused: checking against an unsigned
+// record would call a tampered folder clean.
+Result<core::Manifest> manifest_to_check(const fs::path& dir, core::Manifest installed) {
+  auto bytes = core::read_metadata_file(dir, kSignedFile);
+  auto sig = core::read_metadata_file(dir, kSignatureFile);
+  if (!bytes || !sig) return installed;
+  const std::span signature(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size());
+  if (!core::verify_manifest_signature(*bytes, signature)) return fail(bad_signed_pair());
+  auto signed_manifest = core::parse_manifest(*bytes);
+  if (!signed_manifest) return fail(app_error_from_store(signed_manifest.error()));
+  if (signed_manifest->game != installed.game || signed_manifest->version != installed.version)
+    return fail(bad_signed_pair());
+  return std::move(*signed_manifest);
+}
+
+bool is_checking(const Core& c, const std::string& id) {
+  return c.verify.with([&](const auto& jobs) {
+    auto it = jobs.find(id);
+    return it != jobs.end() && it->second.state.stage == "checking";
+  });
+}
+
+void send_games(const Core& c) { emit_games(c, serialize_game_list(build_game_list(c))); }
+
+}  // namespace
+
+VerifyProgress::VerifyProgress(CoreRef c, std::string id)
+    : core_(std::move(c)), id_(std::move(id)), last_(core_->clock->steady_now() - 1s) {}
+
+void VerifyProgress::report(const core::Progress& p) {
+  std::lock_guard hold(m_);
+  const auto now = core_->clock->steady_now();
+  // A clock that went back counts as no time passed.
+  const auto passed = now > last_ ? now - last_ : std::chrono::steady_clock::duration::zero();
+  if (p.done < p.total && passed < kProgressEvery) return;
+  last_ = now;
+  VerifyState s;
+  s.id = id_;
+  s.done_bytes = p.done;
+  s.total_bytes = p.total;
+  s.files_done = p.done_items;
+  s.files_total = p.total_items;
+  core_->verify.with([&](auto& jobs) {
+    if (auto it = jobs.find(id_); it != jobs.end()) it->second.state = s;
+  });
+  emit_verify(*core_, s);
+}
+
+void set_verify_state(Core& c, const std::string& id, std::string stage, std::vector<std::string> bad,
+                      std::vector<std::string> missing, std::vector<std::string> extra, std::string message) {
+  VerifyJob job;
+  job.state.id = id;
+  job.state.stage = std::move(stage);
+  job.state.bad = std::move(bad);
+  job.state.missing = std::move(missing);
+  job.state.extra = std::move(extra);
+  job.state.message = std::move(message);
+  c.verify.with([&](auto& jobs) {
+    if (auto it = jobs.find(id); it != jobs.end()) {
+      const VerifyState& old = it->second.state;
+      job.state.done_bytes = job.state.total_bytes = old.total_bytes;
+      job.state.files_done = job.state.files_total = old.files_total;
+      job.cancel = it->second.cancel;
+    }
+    jobs.insert_or_assign(id, job);
+  });
+  emit_verify(c, job.state);
+}
+
+void verify_job_thread(CoreRef c, GameClaim claim, fs::path dir, core::Manifest manifest, JobFlag cancel) {
+  const std::string id = claim.id();
+  try {
+    VerifyProgress progress(c, id);
+    auto report = core::verify_install(dir, manifest, progress, *cancel);
+    if (!report && report.error().kind == core::StoreErrorKind::Cancelled) {
+      c->verify.with([&](auto& jobs) { jobs.erase(id); });
+      VerifyState ended;
+      ended.id = id;
+      ended.stage = "cancelled";
+      emit_verify(*c, ended);
+      return;
+    }
+    if (!report) {
+      set_verify_state(*c, id, "failed", {}, {}, {}, app_error_from_store(report.error()).message);
+      return;
+    }
+    // Extra files alone do not damage a game.
+    const bool damaged = !report->bad.empty() || !report->missing.empty();
+    c->needs_repair.with([&](auto& marks) {
+      if (damaged)
+        marks.insert(id);
+      else
+        marks.erase(id);
+    });
+    set_verify_state(*c, id, damaged ? "damaged" : "clean", std::move(report->bad), std::move(report->missing),
+                     std::move(report->extra), "");
+    send_games(*c);
+  } catch (...) {
+    // Out of memory or the like: the check still ends, so that the game can be checked again.
+    set_verify_state(*c, id, "failed", {}, {}, {}, "The check stopped unexpectedly. Try again.");
+  }
+}
+
+CommandAnswer game_verify(const CoreRef& c, const std::string& id) {
+  if (!is_game_id(id)) return fail("error", "Unknown game.");
+  if (c->downloads.with([&](const auto& jobs) { return jobs.contains(id); }))
+    return fail("error", "Wait for the download to finish first.");
+  if (is_checking(*c, id)) return fail("error", "ULVO is already checking this game.");
+  // The claim is held from here to the job's outcome. Past the two checks above only a job just
+  // starting or just ending can hold it.
+  auto claim = claim_game(c, id);
+  if (!claim) return fail("error", "Wait for the download to finish first.");
+
+  const fs::path dir = game_dir(*c, id);
+  auto installed = core::read_installed(dir);
+  if (!installed) return fail("error", "The game is not installed.");
+  auto manifest = manifest_to_check(dir, std::move(*installed));
+  if (!manifest) return fail(std::move(manifest.error()));
+
+  VerifyJob job;
+  job.state.id = id;
+  job.state.files_total = manifest->files.size();
+  job.state.total_bytes = std::accumulate(manifest->files.begin(), manifest->files.end(), std::uint64_t{0},
+                                          [](std::uint64_t sum, const core::FileEntry& f) { return sum + f.size; });
+  const JobFlag cancel = job.cancel;
+  const VerifyState first = job.state;
+  c->verify.with([&](auto& jobs) { jobs.insert_or_assign(id, std::move(job)); });
+  emit_verify(*c, first);
+
+  try {
+    std::thread(verify_job_thread, c, std::move(*claim), dir, std::move(*manifest), cancel).detach();
+  } catch (const std::system_error&) {
+    // The entry "checking" is stored and sent: end it, or the game could never be checked or
+    // installed again.
+    set_verify_state(*c, id, "failed", {}, {}, {}, "ULVO could not start the check. Try again.");
+    return fail("error", "ULVO could not start the check. Try again.");
+  }
+  return json::JsonText::null();
+}
+
+CommandAnswer game_verify_state(const CoreRef& c, const std::string& id) {
+  auto state = c->verify.with([&](const auto& jobs) -> std::optional<VerifyState> {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return std::nullopt;
+    return it->second.state;
+  });
+  if (!state) return json::JsonText::null();
+  return serialize_verify_state(*state);
+}
+
+CommandAnswer game_verify_cancel(const CoreRef& c, const std::string& id) {
+  c->verify.with([&](auto& jobs) {
+    if (auto it = jobs.find(id); it != jobs.end()) it->second.cancel->store(true);
+  });
+  return json::JsonText::null();
+}
+
+}  // namespace ulvo

@@ -1,0 +1,46 @@
+// Verify jobs: an installed game checked byte for byte against its manifest on a thread of its
+// own, its progress and outcome kept in Core.verify and sent as "verify" events.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "games/claim.hpp"
+#include "games/records.hpp"
+#include "state.hpp"
+#include "ulvo/core/install.hpp"
+#include "ulvo/core/manifest.hpp"
+
+namespace ulvo {
+
+// The progress sink of one verify job: the first report and every completing one are sent, the
+// others at most one per 100 ms. The job's lock is held while the state is stored and sent, so
+// the reports of one job reach the page one at a time and in order (lock order: this, then
+// `verify`).
+class VerifyProgress final : public core::ProgressSink {
+ public:
+  VerifyProgress(CoreRef c, std::string id);
+  void report(const core::Progress& p) override;
+
+ private:
+  CoreRef core_;
+  std::string id_;
+  std::mutex m_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// Stores an outcome as the game's state and sends it. The counts show the check as complete: both
+// byte counts become the entry's total_bytes and both file counts its files_total (0 without an
+// entry); the entry's cancel flag stays. Also the repair job's way to record what it found.
+void set_verify_state(Core& c, const std::string& id, std::string stage, std::vector<std::string> bad,
+                      std::vector<std::string> missing, std::vector<std::string> extra, std::string message);
+
+// The body of a verify job's thread: runs the check and records its outcome. The claim is held
+// until the outcome is stored, so no install or uninstall works in the folder meanwhile.
+void verify_job_thread(CoreRef c, GameClaim claim, std::filesystem::path dir, core::Manifest manifest,
+                       JobFlag cancel);
+
+}  // namespace ulvo
