@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "api/builtin_roots.hpp"
+#include "base/small_file.hpp"
 
 namespace ulvo {
 namespace {
@@ -153,10 +152,11 @@ HttpConfig shared_http_config() {
   cfg.roots_pem.assign(builtin_roots());
 #if defined(ULVO_TEST_ROOTS) && ULVO_TEST_ROOTS
   if (const char* path = std::getenv("ULVO_TEST_ROOTS"); path && *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string extra((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    cfg.roots_pem += "\n";
-    cfg.roots_pem += extra;
+    // A few certificates; a file that cannot be read adds none.
+    if (auto extra = read_small_file(path, 16 * 1024 * 1024)) {
+      cfg.roots_pem += "\n";
+      cfg.roots_pem += *extra;
+    }
   }
 #endif
   return cfg;
