@@ -15,15 +15,11 @@
 
 #include "auth/base64.hpp"
 #include "auth/totp.hpp"
+#include "fuzz_check.hpp"
 
 using namespace ulvo;
 
 namespace {
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 int sextet(char ch) {
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -88,7 +84,7 @@ std::string reference_code(std::span<const std::uint8_t> key, std::uint64_t t) {
   for (int i = 0; i < 8; ++i) counter[i] = static_cast<std::uint8_t>((t / 30) >> (56 - 8 * i));
   std::uint8_t mac[20];
   std::size_t len = 0;
-  CHECK(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(), counter, sizeof counter, mac,
+  FUZZ_CHECK(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(), counter, sizeof counter, mac,
                   sizeof mac, &len));
   const int at = mac[19] & 15;
   const std::uint32_t n = (std::uint32_t(mac[at]) & 0x7F) << 24 | std::uint32_t(mac[at + 1]) << 16 |
@@ -102,24 +98,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const auto decoded = base64_decode(text);
-  CHECK(decoded == reference_base64(text));
-  if (decoded) CHECK(base64_encode(*decoded) == text);
+  FUZZ_CHECK(decoded == reference_base64(text));
+  if (decoded) FUZZ_CHECK(base64_encode(*decoded) == text);
   const std::vector<std::uint8_t> raw(data, data + size);
-  CHECK(base64_decode(base64_encode(raw)) == raw);
+  FUZZ_CHECK(base64_decode(base64_encode(raw)) == raw);
 
   const auto secret = totp_secret(text);
   const auto want = reference_secret(text);
   if (!want) {
-    CHECK(!secret && secret.error().message == "The ULVO code data has no secret.");
+    FUZZ_CHECK(!secret && secret.error().message == "The ULVO code data has no secret.");
   } else if (want->empty()) {
-    CHECK(!secret && secret.error().message == "The ULVO code secret is not valid.");
+    FUZZ_CHECK(!secret && secret.error().message == "The ULVO code secret is not valid.");
   } else {
-    CHECK(secret && std::vector<std::uint8_t>(secret->bytes().begin(), secret->bytes().end()) == *want);
+    FUZZ_CHECK(secret && std::vector<std::uint8_t>(secret->bytes().begin(), secret->bytes().end()) == *want);
     std::uint64_t t = 0;
     for (std::size_t i = 0; i < std::min<std::size_t>(size, 8); ++i) t = t << 8 | data[i];
     const TotpCode code = totp_code(secret->bytes(), t);
-    CHECK(code.code == reference_code(secret->bytes(), t));
-    CHECK(code.remaining >= 1 && code.remaining <= 30 && code.remaining == 30 - t % 30);
+    FUZZ_CHECK(code.code == reference_code(secret->bytes(), t));
+    FUZZ_CHECK(code.remaining >= 1 && code.remaining <= 30 && code.remaining == 30 - t % 30);
   }
   return 0;
 }

@@ -15,15 +15,11 @@
 #include "auth/discord.hpp"
 #include "auth/token.hpp"
 #include "pow.hpp"
+#include "fuzz_check.hpp"
 
 using namespace ulvo;
 
 namespace {
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 int depth(const json::Value& v) {
   if (!v.is_structured()) return 0;
@@ -72,12 +68,12 @@ void check_record(std::string_view text, const std::optional<json::Value>& free,
   std::optional<std::expected<R, json::JsonError>> loose;
   if (free) loose = json::decode<R>(*free, json::RecordForms::ObjectOrArray);
   if (strict) {
-    CHECK(loose && *loose);
-    if constexpr (std::equality_comparable<R>) CHECK(**loose == *strict);
+    FUZZ_CHECK(loose && *loose);
+    if constexpr (std::equality_comparable<R>) FUZZ_CHECK(**loose == *strict);
   } else {
-    CHECK(strict.error() == bad_response_error());
+    FUZZ_CHECK(strict.error() == bad_response_error());
     // Without any repeated key the strict read refuses exactly what the free one refuses.
-    if (loose && !any_repeat) CHECK(!*loose);
+    if (loose && !any_repeat) FUZZ_CHECK(!*loose);
   }
 }
 
@@ -86,17 +82,17 @@ void check_error_answer(std::uint16_t status, std::string_view text, const std::
   a.status = status;
   a.body = std::string(text);
   const ApiError e = error_from_response(a);
-  CHECK(e.status == status);
-  CHECK(!e.error.message.empty());
+  FUZZ_CHECK(e.status == status);
+  FUZZ_CHECK(!e.error.message.empty());
   const json::Value body = free.value_or(nullptr);
   const json::Value* code = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-  CHECK(e.error.code == (code && code->is_string() ? code->get<std::string>() : "error"));
+  FUZZ_CHECK(e.error.code == (code && code->is_string() ? code->get<std::string>() : "error"));
   const json::Value* message = body.is_object() && body.contains("message") ? &body["message"] : nullptr;
   if (message && message->is_string() && !message->get<std::string>().empty())
-    CHECK(e.error.message == message->get<std::string>());
+    FUZZ_CHECK(e.error.message == message->get<std::string>());
   const json::Value* wait = body.is_object() && body.contains("retry_after") ? &body["retry_after"] : nullptr;
-  if (wait && wait->is_number_unsigned()) CHECK(e.error.retry_after == wait->get<std::uint64_t>());
-  if (!wait || !wait->is_number_unsigned()) CHECK(!e.error.retry_after);  // no header here
+  if (wait && wait->is_number_unsigned()) FUZZ_CHECK(e.error.retry_after == wait->get<std::uint64_t>());
+  if (!wait || !wait->is_number_unsigned()) FUZZ_CHECK(!e.error.retry_after);  // no header here
 }
 
 }  // namespace
@@ -111,15 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool nul = text.find('\0') != std::string_view::npos;
   const bool theirs = !bom && !nul && json::Value::accept(text);
   if (ours) {
-    CHECK(theirs);
-    CHECK(depth(*ours) <= json::kMaxDepth);
-    CHECK(*ours == json::Value::parse(text));
+    FUZZ_CHECK(theirs);
+    FUZZ_CHECK(depth(*ours) <= json::kMaxDepth);
+    FUZZ_CHECK(*ours == json::Value::parse(text));
     auto again = json::parse(json::compact(*ours));
-    CHECK(again && *again == *ours);
+    FUZZ_CHECK(again && *again == *ours);
     auto doc = json::read_document(text);
-    CHECK(doc && doc->value() == *ours);
+    FUZZ_CHECK(doc && doc->value() == *ours);
   } else if (theirs) {
-    CHECK(depth(json::Value::parse(text)) > json::kMaxDepth);
+    FUZZ_CHECK(depth(json::Value::parse(text)) > json::kMaxDepth);
   }
 
   RepeatFinder finder;

@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "auth/loopback.hpp"
+#include "fuzz_check.hpp"
 
 using namespace ulvo;
 
 namespace {
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -83,16 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view state = rest.substr(0, nl == std::string_view::npos ? 0 : nl);
   const std::string_view request = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
 
-  CHECK(query_param(request, state) == reference_param(request, state));
+  FUZZ_CHECK(query_param(request, state) == reference_param(request, state));
 
   const LoopbackHandled h = handle_loopback_request(request, port, state);
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string mismatch = loopback_page("That sign-in did not start in ULVO. You can close this tab.");
   const std::string no_code = loopback_page("Discord sign-in was not completed. You can close this tab.");
   const std::string success = loopback_page("You can close this tab and go back to ULVO.");
-  CHECK(h.answer == not_found || h.answer == mismatch || h.answer == no_code || h.answer == success);
-  CHECK(h.result.has_value() == (h.answer == no_code || h.answer == success));
-  if (h.answer == no_code) CHECK(!*h.result && h.result->error().code == "discord_denied");
+  FUZZ_CHECK(h.answer == not_found || h.answer == mismatch || h.answer == no_code || h.answer == success);
+  FUZZ_CHECK(h.result.has_value() == (h.answer == no_code || h.answer == success));
+  if (h.answer == no_code) FUZZ_CHECK(!*h.result && h.result->error().code == "discord_denied");
   if (!valid_utf8(request)) return 0;  // the handler reads it with U+FFFD in place of bad bytes
 
   std::vector<std::string_view> lines;
@@ -113,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     query = parts == std::string_view::npos ? std::string_view() : target.substr(parts + 1);
   }
   if (!host_ok || !path_ok) {
-    CHECK(h.answer == not_found);
+    FUZZ_CHECK(h.answer == not_found);
   } else if (reference_param(*query, "state").value_or("") != state) {
-    CHECK(h.answer == mismatch);
+    FUZZ_CHECK(h.answer == mismatch);
   } else if (auto code = reference_param(*query, "code")) {
-    CHECK(h.answer == success && *h.result && **h.result == *code);
+    FUZZ_CHECK(h.answer == success && *h.result && **h.result == *code);
   } else {
-    CHECK(h.answer == no_code);
+    FUZZ_CHECK(h.answer == no_code);
   }
   return 0;
 }

@@ -12,16 +12,12 @@
 
 #include "base/small_file.hpp"
 #include "settings.hpp"
+#include "fuzz_check.hpp"
 
 using namespace ulvo;
 namespace fs = std::filesystem;
 
 namespace {
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 fs::path root;
 
@@ -38,7 +34,7 @@ std::string file_or_none(const fs::path& p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/ulvo-fuzz-settings-XXXXXX";
-  CHECK(::mkdtemp(tmpl));
+  FUZZ_CHECK(::mkdtemp(tmpl));
   root = tmpl;
   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -60,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   put_file(file, file_text);
   const Settings loaded = load_settings();
-  CHECK(file_or_none(file) == file_text);  // loading never writes
+  FUZZ_CHECK(file_or_none(file) == file_text);  // loading never writes
   put_file(file, settings_file_text(loaded));
-  CHECK(load_settings() == loaded);
+  FUZZ_CHECK(load_settings() == loaded);
 
   auto patch = json::parse(patch_text);
   if (!patch) return 0;
@@ -74,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string before = file_or_none(file);
   auto after = apply_settings_patch(cell, *patch);
   if (after) {
-    CHECK(cell.copy() == *after);
-    CHECK(load_settings() == *after);
-    CHECK(file_or_none(file) == settings_file_text(*after));
+    FUZZ_CHECK(cell.copy() == *after);
+    FUZZ_CHECK(load_settings() == *after);
+    FUZZ_CHECK(file_or_none(file) == settings_file_text(*after));
   } else {
-    CHECK(cell.copy() == loaded);
-    CHECK(file_or_none(file) == before);
-    CHECK(!after.error().message.empty());
+    FUZZ_CHECK(cell.copy() == loaded);
+    FUZZ_CHECK(file_or_none(file) == before);
+    FUZZ_CHECK(!after.error().message.empty());
   }
   return 0;
 }
