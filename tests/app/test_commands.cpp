@@ -8,11 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "auth/loopback.hpp"
 #include "commands/bodies.hpp"
 #include "commands/bridge.hpp"
 #include "commands/table.hpp"
 #include "events.hpp"
 #include "fake_app.hpp"
+#include "platform/open_url.hpp"
 #include "state.hpp"
 
 using namespace ulvo;
@@ -22,9 +24,24 @@ using commands::Kind;
 
 namespace {
 
+// Opens nothing: a command that reaches the opener gets "could not open".
+class NoOpener final : public platform::UrlOpener {
+ public:
+  bool open(const std::string&) override { return false; }
+};
+
+// Every command runs against Core's real parts in this program's temporary home (the test
+// main's), with no browser to start and a free port for the Discord sign-in.
+Timings bench_timings() {
+  Timings t;
+  auto s = open_loopback_listener(0);
+  t.discord_port = s ? bound_port(*s) : 0;
+  return t;
+}
+
 struct Bench {
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  CoreRef c = Core::create(CoreParts{.app = app});
+  CoreRef c = Core::create(CoreParts{.app = app, .opener = std::make_shared<NoOpener>(), .timings = bench_timings()});
 
   struct Call {
     std::shared_ptr<ReplyLog> log;
