@@ -20,34 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "pow.hpp"
 
 namespace {
 
+using ulvo::bench::median;
 using Clock = std::chrono::steady_clock;
 constexpr auto kRun = std::chrono::milliseconds(1000);
 constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double sha256_block_rate() {
-  std::vector<unsigned char> buf(16384, 0x5a);
-  unsigned char out[32];
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::uint64_t bytes = 0;
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < kRun) {
-    for (int i = 0; i < 64; ++i) {
-      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-      EVP_DigestUpdate(ctx, buf.data(), buf.size());
-      EVP_DigestFinal_ex(ctx, out, nullptr);
-      bytes += buf.size();
-    }
-  }
-  const double s = seconds_since(t0);
-  EVP_MD_CTX_free(ctx);
-  return static_cast<double>(bytes) / s / 64.0;
-}
+// Blocks of 64 bytes per second on one core.
+double sha256_block_rate() { return ulvo::bench::sha256_rate(16384, kRun) / 64.0; }
 
 long rss_kb() {
   std::ifstream statm("/proc/self/statm");
@@ -69,11 +55,6 @@ double tries_per_second(const ulvo::PowPrefix& prefix, unsigned threads) {
   stop = true;
   for (auto& w : workers) w.join();
   return static_cast<double>(total.load()) / seconds_since(t0);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Bytes per second of `openssl speed` on `processes` processes (1: a single one), summed.

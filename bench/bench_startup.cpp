@@ -30,6 +30,7 @@
 
 #include "app.hpp"
 #include "commands/bridge.hpp"
+#include "measure.hpp"
 #include "platform/first_paint.hpp"
 #include "platform/gtk_compat.hpp"
 
@@ -40,6 +41,7 @@ extern char** environ;
 
 namespace {
 
+using ulvo::bench::median;
 using Clock = std::chrono::steady_clock;
 int g_signal_fd = -1;  // the child's end of the pipe; one write marks the first paint
 
@@ -162,11 +164,6 @@ Sample run_once(const char* self, const char* mode) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

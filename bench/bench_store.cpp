@@ -37,8 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "measure.hpp"
 #include "ulvo/core/hash.hpp"
 #include "ulvo/core/install.hpp"
 #include "ulvo/core/manifest.hpp"
@@ -385,35 +384,13 @@ Manifest make_tree(const fs::path& dir, std::size_t files) {
 }
 
 constexpr int kRounds = 5;  // runs of each side, in alternation
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using ulvo::bench::median;
 
 template <class F>
 double timed(F&& f) {
   const auto start = Clock::now();
   f();
   return seconds_since(start);
-}
-
-// Single-thread SHA-256 bytes per second through EVP (SHA-NI where the processor has it).
-double sha256_rate() {
-  std::vector<unsigned char> buf(1 << 20, 0x5a);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::uint64_t bytes = 0;
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < std::chrono::milliseconds(500)) {
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, buf.data(), buf.size());
-    EVP_DigestFinal_ex(ctx, out, nullptr);
-    bytes += buf.size();
-  }
-  const double s = seconds_since(t0);
-  EVP_MD_CTX_free(ctx);
-  return static_cast<double>(bytes) / s;
 }
 
 // Quick check of a 20,000-file tree with its hash cache, against find over the same tree.
@@ -521,7 +498,7 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
       clean = clean && report && report->bad.empty() && report->missing.empty() && report->extra.empty();
     }));
     verify_refs.push_back(shell("xargs -a " + quoted(root / "file-list") + " -P 8 -n 32 openssl dgst -sha256 >/dev/null"));
-    hash_limits.push_back(static_cast<double>(game_bytes) / (sha256_rate() * verify_threads));
+    hash_limits.push_back(static_cast<double>(game_bytes) / (ulvo::bench::sha256_rate(1 << 20, std::chrono::milliseconds(500)) * verify_threads));
   }
   if (!clean) die("verify did not find the installed game whole");
   const double verify_s = median(verifies), verify_ref_s = median(verify_refs), hash_limit_s = median(hash_limits);
