@@ -70,7 +70,9 @@ void ref_scheme(WebKitURISchemeRequest* req, gpointer) {
 
 int reference_main() {
   gtk_init(nullptr, nullptr);
+  // The web context as ULVO makes it: ephemeral, with the document-viewer cache model.
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx, "ref", ref_scheme, nullptr, nullptr);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   GtkWidget* view =
