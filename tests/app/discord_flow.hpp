@@ -13,6 +13,7 @@
 #include "auth/loopback.hpp"
 #include "browser.hpp"
 #include "discord.hpp"
+#include "reserved_port.hpp"
 #include "signin_pc.hpp"
 
 namespace ulvo::test {
@@ -31,14 +32,7 @@ class BrowserOpener final : public platform::UrlOpener {
   fake::FakeBrowser& b_;
 };
 
-// A loopback port that was free a moment ago. The kernel hands out port 0 from the ephemeral
-// range, so another program taking the same one in the moment before the sign-in does is rare.
-inline std::uint16_t free_loopback_port() {
-  auto s = open_loopback_listener(0);
-  return s ? bound_port(*s) : 0;
-}
-
-// One PC whose browser is the fake one, on a free loopback port of its own (the product's
+// One PC whose browser is the fake one, on a loopback port held for it (the product's
 // fixed port is left to the one test of it, so that nothing else on the machine can fail these).
 class DiscordFlow : public ::testing::Test {
  protected:
@@ -78,7 +72,8 @@ class DiscordFlow : public ::testing::Test {
   bool port_free() const { return open_loopback_listener(port).has_value(); }
   std::size_t sent(std::string_view method, std::string_view path) const { return fake.requests(method, path).size(); }
 
-  const std::uint16_t port = free_loopback_port();
+  ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   test::DataFolderGuard folder;
   fake::FakeService fake;
   fake::Accounts accounts{fake};

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "auth/loopback.hpp"
 #include "commands/bodies.hpp"
 #include "commands/bridge.hpp"
 #include "commands/table.hpp"
 #include "events.hpp"
 #include "fake_app.hpp"
 #include "platform/open_url.hpp"
+#include "reserved_port.hpp"
 #include "state.hpp"
 
 using namespace ulvo;
@@ -31,17 +31,12 @@ class NoOpener final : public platform::UrlOpener {
 };
 
 // Every command runs against Core's real parts in this program's temporary home (the test
-// main's), with no browser to start and a free port for the Discord sign-in.
-Timings bench_timings() {
-  Timings t;
-  auto s = open_loopback_listener(0);
-  t.discord_port = s ? bound_port(*s) : 0;
-  return t;
-}
-
+// main's), with no browser to start and a port of its own for the Discord sign-in.
 struct Bench {
+  ReservedPort discord_port;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  CoreRef c = Core::create(CoreParts{.app = app, .opener = std::make_shared<NoOpener>(), .timings = bench_timings()});
+  CoreRef c = Core::create(CoreParts{
+      .app = app, .opener = std::make_shared<NoOpener>(), .timings = Timings{.discord_port = discord_port.port()}});
 
   struct Call {
     std::shared_ptr<ReplyLog> log;
@@ -481,7 +476,7 @@ TEST(Dispatch, ABodyThatThrowsRejectsOnce) {
 TEST(Dispatch, ATaskDestroyedUnfinishedStillRejects) {
   auto app = std::make_shared<FakeApp>();
   auto runtime = std::make_shared<rt::Runtime>(1);
-  Bench b{app, Core::create(CoreParts{.app = app, .runtime = runtime})};
+  Bench b{{}, app, Core::create(CoreParts{.app = app, .runtime = runtime})};
   auto log = run(b, kWaitsForever);
   auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_waiting && std::chrono::steady_clock::now() < watchdog)
