@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <span>
 #include <thread>
@@ -57,10 +58,8 @@ constexpr std::uint64_t kChunkSize = 4 * kMiB;  // the stream is cut into chunks
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_store: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown so that the temporary folder's clean-up runs on the way out; main reports it.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -531,7 +530,7 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--child-install") return child_install(argv[2], argv[3], argv[4]);
   std::uint64_t mib = 1024;
   std::size_t files = 2000;
@@ -546,4 +545,13 @@ int main(int argc, char** argv) {
   }
   if (mib == 0 || files < 2) die("nothing to measure");
   return bench(mib, files, keep, quick_only);
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_store: %s\n", e.what());
+    return 1;
+  }
 }
