@@ -96,7 +96,8 @@ CommandAnswer game_show_folder(const CoreRef& c, const std::string& id) {
   if (!fs::is_directory(dir, ec)) return fail("error", "The game is not installed.");
   // The opener waits a moment for the handler's exit status; that wait belongs off the window
   // thread. Its outcome is not reported.
-  c->runtime->blocking_pool().submit([opener = c->opener, target = dir.string()] {
+  c->runtime->blocking_pool().submit([opener = c->opener, target = dir.string()](std::exception_ptr refused) {
+    if (refused) return;  // no thread to be had: the folder simply does not open
     try {
       (void)opener->open(target);
     } catch (...) {
