@@ -1,13 +1,16 @@
 // Assembly of the changed files in .ulvo/stage, their commit into the game folder, the removal of
 // what the new version no longer has, and the record of the installed version.
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <map>
 #include <set>
+#include <unordered_set>
 
 #include "install_internal.hpp"
 #include "ulvo/core/paths.hpp"
@@ -81,31 +84,6 @@ class HashingWriter {
   std::uint64_t pushed_ = 0;
 };
 
-// Staged files are forced to disk in groups: on a journalling file system the first fsync of a
-// group commits the new files of the whole group, so a group costs about one journal commit
-// instead of one per file. Every staged file is still on disk before the commit moves any.
-class SyncGroup {
- public:
-  StoreStatus add(UniqueFd fd) {
-    fds_.push_back(std::move(fd));
-    return fds_.size() >= kGroup ? drain() : StoreStatus{};
-  }
-
-  StoreStatus drain() {
-    StoreStatus result;
-    for (UniqueFd& fd : fds_) {
-      if (result && ::fsync(fd.get()) != 0) result = io_fail();
-      if (::close(fd.release()) != 0 && result) result = io_fail();
-    }
-    fds_.clear();
-    return result;
-  }
-
- private:
-  static constexpr std::size_t kGroup = 64;  // open files at a time, well below the usual limit
-  std::vector<UniqueFd> fds_;
-};
-
 // The last decoded chunk, kept from file to file: files that share a chunk decode it once.
 class ChunkSource {
  public:
@@ -130,8 +108,10 @@ class ChunkSource {
   std::string bytes_;
 };
 
+// Writes one staged file and closes it; its bytes reach the disk with the one syncfs that follows
+// the assembly, so each thread holds one staged file open at a time.
 StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesystem::path& rel, const FileEntry& f,
-                          ChunkSource& source, SyncGroup& sync) {
+                          ChunkSource& source) {
   const std::filesystem::path stage_shown =
       run.game_folder / std::string(kMetaFolder) / std::string(kStageFolder);
   auto parent = create_parents_no_links(stage_fd, stage_shown, rel);
@@ -145,6 +125,8 @@ StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesy
   std::uint64_t pos = f.offset;
   const std::uint64_t end = f.offset + f.size;
   while (pos < end) {
+    // A stop reaches a file of many gigabytes between its chunks, not only between files.
+    if (run.cancel.load()) return store_fail(StoreError::cancelled());
     const std::size_t j = chunk_at(run.m.chunks, pos);
     if (j == run.m.chunks.size()) return store_fail(StoreError::bad_manifest("file past last chunk"));
     const Chunk& c = run.m.chunks[j];
@@ -156,8 +138,9 @@ StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesy
     pos = c.offset + to;
   }
   if (auto ok = out.finish(); !ok) return ok;
+  if (::close(fd->release()) != 0) return io_fail();
   if (out.digest() != f.sha256) return store_fail(StoreError::hash_mismatch(f.path));
-  return sync.add(std::move(*fd));
+  return {};
 }
 
 // Assembles the files that are not good. Decoding and hashing a whole game on one thread takes
@@ -193,23 +176,21 @@ class Assembly {
 
   void worker() {
     ChunkSource source(run_);
-    SyncGroup sync;
     while (!errors_.aborted()) {
       const std::size_t s = next_.fetch_add(1);
       if (s >= stretches_.size()) break;
       for (std::size_t k = stretches_[s].first; k < stretches_[s].second && !errors_.aborted(); ++k) {
-        if (!assemble(files_[k], source, sync)) break;
+        if (!assemble(files_[k], source)) break;
       }
     }
-    if (auto ok = sync.drain(); !ok) errors_.record(std::move(ok.error()));
   }
 
-  bool assemble(std::size_t i, ChunkSource& source, SyncGroup& sync) {
+  bool assemble(std::size_t i, ChunkSource& source) {
     if (run_.cancel.load()) return record(StoreError::cancelled());
     const FileEntry& f = run_.m.files[i];
     auto rel = check_rel_path(f.path);
     if (!rel) return record(std::move(rel.error()));
-    if (auto ok = assemble_file(run_, stage_fd_, *rel, f, source, sync); !ok) return record(std::move(ok.error()));
+    if (auto ok = assemble_file(run_, stage_fd_, *rel, f, source); !ok) return record(std::move(ok.error()));
     return true;
   }
 
@@ -240,12 +221,149 @@ StoreStatus fsync_folder(int base_fd, const std::filesystem::path& rel) {
   return {};
 }
 
+// Forces everything written to the game folder's file system so far: the staged files before the
+// commit, and after it every folder the commit created or changed. Forcing 200,000 small files
+// one by one costs ten times writing them; one syncfs commits them together, and its error
+// report covers every write since run.sync was opened (before the first byte was written).
+StoreStatus sync_file_system(const InstallRun& run) {
+  if (::syncfs(run.sync.get()) != 0) return io_fail();
+  return {};
+}
+
+// The lower-cased paths of the previous version that the new one no longer has: files the commit
+// deletes, and so may delete first where they stand in a new file's way.
+std::unordered_set<std::string> dropped_paths(const Manifest& m, const std::optional<Manifest>& previous) {
+  std::unordered_set<std::string> out;
+  if (!previous) return out;
+  const auto keep = lowercase_path_set(m);
+  for (const FileEntry& f : previous->files) {
+    std::string key = lower_key(f.path);
+    if (!keep.contains(key)) out.insert(std::move(key));
+  }
+  return out;
+}
+
+// What stands in the way of the new files and goes before them: a dropped file where a new path
+// needs a folder (data/x -> data/x/y.bin), and a folder holding nothing but dropped files where a
+// new file goes (data/x/y.bin -> data/x).
+struct Clearing {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders;
+};
+
+std::string key_of(const std::filesystem::path& rel) { return lower_key(rel.generic_string()); }
+
+// True when the folder rel holds at least one dropped file and nothing else but folders.
+bool holds_only_dropped(int root_fd, const std::filesystem::path& rel, const std::unordered_set<std::string>& dropped,
+                        std::size_t& files) {
+  auto fd = open_folder_readable(root_fd, rel);
+  if (!fd) return false;
+  auto look = open_folder_at(fd->get(), {});
+  if (!look) return false;
+  DIR* dir = ::fdopendir(fd->release());
+  if (!dir) return false;
+  bool only = true;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto info = entry_info_at(look->get(), name);
+    if (info && info->kind == EntryKind::Folder) {
+      only = holds_only_dropped(root_fd, rel / name, dropped, files);
+    } else if (info && (info->kind == EntryKind::File || info->kind == EntryKind::Other) &&
+               dropped.contains(key_of(rel / name))) {
+      ++files;
+    } else {
+      only = false;
+    }
+    if (!only) break;
+  }
+  ::closedir(dir);
+  return only;
+}
+
+// Checks every target before anything moves, so that an update that cannot be committed stops
+// while installed.json still names the version on disk. The errors are those of the commit itself.
+StoreResult<Clearing> check_targets(const InstallRun& run, const std::vector<std::size_t>& written,
+                                    const std::unordered_set<std::string>& dropped) {
+  Clearing clearing;
+  std::map<std::filesystem::path, EntryKind> folders;  // each folder on the way, judged once
+  EntryInfoReader reader(run.root.get());
+  for (std::size_t i : written) {
+    auto rel = check_rel_path(run.m.files[i].path);
+    if (!rel) return std::unexpected(rel.error());
+    bool parents_exist = true;
+    std::filesystem::path so_far;
+    for (const auto& part : rel->parent_path()) {
+      so_far /= part;
+      auto [at, fresh] = folders.try_emplace(so_far, EntryKind::Missing);
+      if (fresh && parents_exist) {
+        auto info = entry_info_at(run.root.get(), so_far);
+        if (!info) return store_fail(io(info.error()));
+        at->second = info->kind;
+        const std::string shown = (run.game_folder / so_far).string();
+        switch (info->kind) {
+          case EntryKind::Link: return store_fail(StoreError::unsafe_path(shown + ": link inside install folder"));
+          case EntryKind::File:
+          case EntryKind::Other:
+            if (!dropped.contains(key_of(so_far))) return store_fail(StoreError::io(shown + " is not a folder"));
+            clearing.files.push_back(so_far);
+            at->second = EntryKind::Missing;
+            break;
+          default: break;
+        }
+      }
+      parents_exist = parents_exist && at->second == EntryKind::Folder;
+    }
+    if (!parents_exist) continue;
+    auto target = reader.info(*rel);
+    if (!target) return store_fail(io(target.error()));
+    if (target->kind != EntryKind::Folder && target->kind != EntryKind::Link) continue;
+    std::size_t files = 0;
+    if (target->kind == EntryKind::Folder && holds_only_dropped(run.root.get(), *rel, dropped, files) && files > 0) {
+      clearing.folders.push_back(*rel);
+      continue;
+    }
+    return store_fail(StoreError::unsafe_path((run.game_folder / *rel).string() + ": not a plain file"));
+  }
+  return clearing;
+}
+
+// Deletes the dropped files below rel and then its folders, which are empty by then; a folder that
+// is not (something new came in meanwhile) stays, and the commit of its path fails on it.
+void clear_folder(int root_fd, const std::filesystem::path& rel, const std::unordered_set<std::string>& dropped) {
+  auto fd = open_folder_readable(root_fd, rel);
+  if (!fd) return;
+  auto look = open_folder_at(fd->get(), {});
+  DIR* dir = look ? ::fdopendir(fd->release()) : nullptr;
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    auto info = entry_info_at(look->get(), name);
+    if (!info) continue;
+    if (info->kind == EntryKind::Folder) clear_folder(root_fd, rel / name, dropped);
+    else if ((info->kind == EntryKind::File || info->kind == EntryKind::Other) && dropped.contains(key_of(rel / name)))
+      ::unlinkat(look->get(), name.c_str(), 0);
+  }
+  ::closedir(dir);
+  if (auto parent = open_folder_at(root_fd, rel.parent_path()))
+    ::unlinkat(parent->get(), leaf_of(rel).c_str(), AT_REMOVEDIR);
+}
+
+void clear_the_way(const InstallRun& run, const Clearing& clearing, const std::unordered_set<std::string>& dropped) {
+  for (const auto& rel : clearing.files) {
+    if (auto parent = open_folder_at(run.root.get(), rel.parent_path()))
+      ::unlinkat(parent->get(), leaf_of(rel).c_str(), 0);
+  }
+  for (const auto& rel : clearing.folders) clear_folder(run.root.get(), rel, dropped);
+}
+
 // Moves the staged files into place. Each target's folders are reached without links, and a
 // target that is a folder or a link is refused, so nothing is ever written through a link.
-// Returns the folders it changed.
-StoreResult<std::set<std::filesystem::path>> commit(InstallRun& run, InstallPlan& plan, int stage_fd,
-                                                    const std::vector<std::size_t>& written) {
-  std::set<std::filesystem::path> changed;
+StoreStatus commit(InstallRun& run, InstallPlan& plan, int stage_fd, const std::vector<std::size_t>& written) {
   for (std::size_t i : written) {
     const FileEntry& f = run.m.files[i];
     auto rel = check_rel_path(f.path);
@@ -259,54 +377,42 @@ StoreResult<std::set<std::filesystem::path>> commit(InstallRun& run, InstallPlan
     auto staged_parent = open_folder_at(stage_fd, rel->parent_path());
     if (!staged_parent) return store_fail(io(staged_parent.error()));
     if (::renameat(staged_parent->get(), leaf.c_str(), parent->get(), leaf.c_str()) != 0) return io_fail();
-    changed.insert(rel->parent_path());
     if (auto now = entry_info_at(parent->get(), leaf); now && now->kind == EntryKind::File)
       plan.cache.files.insert_or_assign(f.path, HashCacheEntry{now->size, now->mtime_ns, f.sha256});
   }
-  return changed;
-}
-
-// Removes the folders and their ancestors that are empty, deepest first; never the game folder.
-void prune_empty_dirs(int root_fd, const std::vector<std::filesystem::path>& folders) {
-  std::set<std::filesystem::path> candidates;
-  for (std::filesystem::path p : folders) {
-    for (; !p.empty(); p = p.parent_path()) candidates.insert(p);
-  }
-  std::vector<std::filesystem::path> order(candidates.begin(), candidates.end());
-  auto depth = [](const std::filesystem::path& p) { return std::distance(p.begin(), p.end()); };
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
-  for (const auto& p : order) {
-    // The folder's own parents are reached without links, and rmdir never follows the last name.
-    auto parent = open_folder_at(root_fd, p.parent_path());
-    if (parent) ::unlinkat(parent->get(), leaf_of(p).c_str(), AT_REMOVEDIR);
-  }
+  return {};
 }
 
 // Deletes the files of the previous version that the new one does not name (in any letter case)
 // and returns their folders for the pruning. A file is deleted only when every folder on its way
 // is a real folder and it is neither a folder nor a link itself.
-struct Dropped {
-  std::vector<std::filesystem::path> folders;  // of every dropped path, for the pruning
-  std::set<std::filesystem::path> deleted_in;  // where a file was deleted
-};
-
-Dropped remove_dropped(InstallRun& run, const Manifest& previous) {
+std::vector<std::filesystem::path> remove_dropped(InstallRun& run, const Manifest& previous) {
   const auto keep = lowercase_path_set(run.m);
-  Dropped out;
+  std::vector<std::filesystem::path> folders;
   for (const FileEntry& f : previous.files) {
     if (keep.contains(lower_key(f.path))) continue;
     auto rel = check_rel_path(f.path);
     if (!rel) continue;
-    out.folders.push_back(rel->parent_path());
+    folders.push_back(rel->parent_path());
     auto parent = open_folder_at(run.root.get(), rel->parent_path());
     if (!parent) continue;
     const std::string leaf = leaf_of(*rel);
     auto info = entry_info_at(parent->get(), leaf);
-    if (info && (info->kind == EntryKind::File || info->kind == EntryKind::Other) &&
-        ::unlinkat(parent->get(), leaf.c_str(), 0) == 0)
-      out.deleted_in.insert(rel->parent_path());
+    if (info && (info->kind == EntryKind::File || info->kind == EntryKind::Other))
+      ::unlinkat(parent->get(), leaf.c_str(), 0);
   }
-  return out;
+  return folders;
+}
+
+// signed.json and signed.sig: what verify checks the installed version against later.
+StoreStatus write_signed(const InstallRun& run) {
+  if (!run.signed_manifest) return {};
+  for (auto [name, bytes] : {std::pair{kSignedFile, run.signed_manifest->bytes},
+                             std::pair{kSignatureFile, run.signed_manifest->signature}}) {
+    if (auto ok = write_metadata_file(run.game_folder, name, bytes, Durability::Lazy); !ok)
+      return store_fail(io(ok.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -317,7 +423,7 @@ StoreStatus stage_and_commit(InstallRun& run, InstallPlan& plan) {
   // A stage left behind is rebuilt from scratch; a link in its place is removed itself.
   const std::string stage_name(kStageFolder);
   if (auto ok = remove_tree_at(run.meta.get(), stage_name); !ok) return store_fail(io(ok.error()));
-  auto stage = own_folder_at(run.meta.get(), stage_name);
+  auto stage = own_folder_at(run.meta.get(), stage_name, Planted::Replace);
   if (!stage) return store_fail(io(stage.error()));
 
   auto written = assemble(run, plan, stage->get());
@@ -325,6 +431,13 @@ StoreStatus stage_and_commit(InstallRun& run, InstallPlan& plan) {
 
   // From here on the call goes to the end: a half-done commit is worse than a late stop.
   const std::optional<Manifest> previous = read_previous_manifest(run.game_folder);
+  const auto dropped = dropped_paths(run.m, previous);
+  auto clearing = check_targets(run, *written, dropped);
+  if (!clearing) return std::unexpected(clearing.error());
+  // Every staged byte is on the disk before the first file moves.
+  if (!written->empty())
+    if (auto ok = sync_file_system(run); !ok) return ok;
+
   if (auto rec = entry_info_at(run.meta.get(), std::string(kInstalledFile)); rec && rec->kind == EntryKind::File) {
     if (::renameat(run.meta.get(), std::string(kInstalledFile).c_str(), run.meta.get(),
                    std::string(kInstalledPrevFile).c_str()) != 0)
@@ -333,19 +446,15 @@ StoreStatus stage_and_commit(InstallRun& run, InstallPlan& plan) {
     if (auto ok = fsync_folder(run.meta.get(), {}); !ok) return ok;
   }
 
-  auto changed = commit(run, plan, stage->get(), *written);
-  if (!changed) return std::unexpected(changed.error());
-  // Every rename reaches the disk before the record says the new version is there.
-  for (const auto& folder : *changed)
-    if (auto ok = fsync_folder(run.root.get(), folder); !ok) return ok;
-  if (previous) {
-    const Dropped dropped = remove_dropped(run, *previous);
-    prune_empty_dirs(run.root.get(), dropped.folders);
-    // Best effort, as the deletions themselves: a file that comes back is only an extra file.
-    for (const auto& folder : dropped.deleted_in) (void)fsync_folder(run.root.get(), folder);
-  }
+  clear_the_way(run, *clearing, dropped);
+  if (auto ok = commit(run, plan, stage->get(), *written); !ok) return ok;
+  if (previous) prune_empty_dirs_at(run.root.get(), remove_dropped(run, *previous));
 
-  save_hash_cache(run.game_folder, plan.cache);
+  (void)save_hash_cache(run.game_folder, plan.cache);  // a lost cache only costs a rehash
+  if (auto ok = write_signed(run); !ok) return ok;
+  // Every folder the commit created or changed, the cache and the signed pair reach the disk
+  // before the record says the new version is there; the record is renamed last.
+  if (auto ok = sync_file_system(run); !ok) return ok;
   if (auto ok = write_installed(run.game_folder, run.m); !ok) return ok;
   if (auto ok = fsync_folder(run.meta.get(), {}); !ok) return ok;
 

@@ -164,9 +164,12 @@ TEST_F(GameFolder, MetadataFilesStayInsideARealMetadataFolder) {
   EXPECT_EQ(read_metadata_file(root(), "x.json").value(), "new");
   EXPECT_FALSE(fs::exists(root() / ".ulvo" / "x.json.tmp"));
 
-  // A FIFO planted at the temporary name fails the write instead of blocking it.
+  // A FIFO planted at the temporary name is replaced, never opened: the write neither blocks
+  // nor fails for good.
   ASSERT_EQ(::mkfifo((root() / ".ulvo" / "y.json.tmp").c_str(), 0600), 0);
-  EXPECT_FALSE(write_metadata_file(root(), "y.json", "{}", Durability::Lazy));
+  ASSERT_TRUE(write_metadata_file(root(), "y.json", "{}", Durability::Lazy));
+  EXPECT_EQ(read_metadata_file(root(), "y.json").value(), "{}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".ulvo" / "y.json.tmp")));
 }
 
 }  // namespace

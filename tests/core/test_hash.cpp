@@ -76,7 +76,7 @@ TEST(FileTime, ToUnixNanoseconds) {
 
 TEST(HashCacheFile, ParsesTheDocumentStrictly) {
   const std::string sha = std::string(64, 'b');
-  auto ok = parse_hash_cache(R"({"v":[1,{"files":2}],"files":{"a/b":[1,2,"x"],"c":[3,4,")" + sha + R"("],"a/b":[5,6,"y"]}})");
+  auto ok = parse_hash_cache(R"({"v":[1,{"files":2,"files":3}],"w":0,"files":{"a/b":[1,2,"x"],"c":[3,4,")" + sha + R"("],"a/b":[5,6,"y"]}})");
   ASSERT_TRUE(ok) << ok.error().display();
   const HashCache want{{{"a/b", {5, 6, "y"}}, {"c", {3, 4, sha}}}};  // the later member wins
   EXPECT_EQ(*ok, want);
@@ -93,9 +93,14 @@ TEST(HashCacheFile, ParsesTheDocumentStrictly) {
       R"({"files":[]})",
       R"({"files":{},"files":{}})",
       R"({"files":{}} x)",
+      R"({"v":1,"files":{},"v":2})",
       R"([])",
   };
   for (const char* text : refused) EXPECT_FALSE(parse_hash_cache(text)) << text;
+  // A NUL ends the text for the lexer: what follows it would go unread.
+  EXPECT_EQ(parse_hash_cache(std::string(R"({"files":{}})" "\0" R"(,"files":{}})", 25)).error().display(),
+            "json: NUL byte at line 1 column 13");
+  EXPECT_FALSE(parse_hash_cache(std::string(R"({"files":{"a\0":[1,2,"x"]}})", 26)));
 }
 
 TEST(HashCacheFile, SavedAndLoaded) {

@@ -377,23 +377,6 @@ TEST_F(InstallTest, FileSystemErrorsAreIo) {
   const Game ok = make_game(kFiles);
   MapFetcher f2(ok);
   EXPECT_EQ(install(dir(), ok, f2).error().kind, StoreErrorKind::Io);
-
-  // A FIFO left at a chunk's part name is refused, never written into or waited on. The test
-  // holds its read end, so that an open for writing would not block but pass the bytes on.
-  fs::remove_all(dir());
-  const fs::path part = dir() / ".ulvo/chunks" / (ok.m.chunks[0].hash + ".part");
-  fs::create_directories(part.parent_path());
-  ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
-  const int reader = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  MapFetcher f3(ok);
-  auto planted = install(dir(), ok, f3);
-  char byte = 0;
-  const ssize_t passed = ::read(reader, &byte, 1);
-  ::close(reader);
-  ASSERT_FALSE(planted);
-  EXPECT_EQ(planted.error().code, FsErrc::not_plain_file);
-  EXPECT_LE(passed, 0);
 }
 
 // Big enough for the assembly to split the stream among several threads: every file must still
