@@ -444,5 +444,34 @@ TEST(DecodeChunk, ChecksLengthHashAndDecoder) {
   EXPECT_EQ(decode_chunk(stream, small).error().kind, StoreErrorKind::HashMismatch);
 }
 
+// A frame that does not declare its size and expands to 32 GiB: 262,144 RLE blocks of 128 KiB
+// each, 4 bytes apiece, then a corrupt block. A decoder that is read past size + 1 bytes works for
+// minutes and then reports the corrupt block; one that stops says only that the chunk is wrong.
+std::string expansion_bomb(std::size_t compressed_bytes) {
+  std::string frame = {'\x28', '\xB5', '\x2F', '\xFD', '\x00', '\x38'};  // no size, 128 KiB window
+  const std::string rle_block = {'\x02', '\x00', '\x10', 'q'};              // 131072 x 'q', not last
+  while (frame.size() + rle_block.size() + 3 <= compressed_bytes) frame += rle_block;
+  return frame + std::string("\x0F\x00\x00", 3);  // a last block of the reserved type
+}
+
+TEST(DecodeChunk, ExpansionBombStopsAfterSizePlusOneBytes) {
+  const std::string raw(1 << 20, 'q');
+  Chunk c{sha256_hex(raw), 0, raw.size(), 0};
+  const std::string bomb = expansion_bomb(raw.size() + kMaxChunkOverhead);
+  c.zsize = bomb.size();
+  EXPECT_EQ(decode_chunk(bomb, c).error(), StoreError::hash_mismatch(c.hash));
+
+  // The download threads check chunks through their own decoder, which streams into a hash.
+  const Game g = make_game({{"game.exe", raw}}, raw.size());
+  Game bombed = g;
+  bombed.m.chunks[0].zsize = bomb.size();
+  MapFetcher fetcher(bombed);
+  fetcher.hook = [&](const Chunk&) { return std::optional<StoreResult<std::string>>(bomb); };
+  ulvo::test::TempDir tmp;
+  auto result = install(tmp.path() / "game", bombed, fetcher);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), StoreError::hash_mismatch(c.hash));
+}
+
 }  // namespace
 }  // namespace ulvo::core::test
