@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +262,29 @@ FsResult<UniqueFd> open_folder_at(int folder_fd, const std::filesystem::path& re
     case EntryKind::Link: return fail_with(FsErrc::link_in_path);
     default: return fail_with(FsErrc::not_a_folder);
   }
+}
+
+FsResult<UniqueFd> open_folder_fast(int folder_fd, const std::filesystem::path& rel) {
+  if (!rel.empty() && !rel.has_root_path()) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  }
+  return open_folder_at(folder_fd, rel);
+}
+
+FsResult<EntryInfo> entry_info_in(int folder_fd, const std::string& name) {
+  auto parent = stat_fd(folder_fd);
+  if (!parent) return std::unexpected(parent.error());
+  auto st = stat_at(folder_fd, name.c_str(), 0);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory)
+      return EntryInfo{};
+    return std::unexpected(st.error());
+  }
+  return info_of(classify(*st, parent->dev), *st);
 }
 
 FsResult<UniqueFd> open_folder_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel) {

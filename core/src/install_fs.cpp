@@ -31,6 +31,10 @@ FsResult<UniqueFd> own_folder_at(int parent_fd, const std::string& name, Planted
 
 StoreResult<UniqueFd> create_parents_no_links(int base_fd, const std::filesystem::path& shown,
                                               const std::filesystem::path& rel) {
+  // Mostly the folders are there already: one look, and only what it refuses goes step by step.
+  if (rel.has_parent_path()) {
+    if (auto there = open_folder_fast(base_fd, rel.parent_path())) return std::move(*there);
+  }
   auto cur = open_folder_at(base_fd, {});
   if (!cur) return store_fail(StoreError::io(cur.error()));
   std::filesystem::path so_far = shown;

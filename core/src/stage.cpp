@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +26,8 @@ StoreError io(std::error_code ec) { return StoreError::io(ec); }
 std::unexpected<StoreError> io_fail() { return store_fail(io(last_error())); }
 
 // Writes a file through an 8192-byte buffer while hashing every byte written; a piece at least
-// as large as the buffer goes straight to the file. Write-back starts every few MiB and at the
-// end, so that the fsync finds little left to do.
+// as large as the buffer goes straight to the file. Write-back starts every few MiB, so that the
+// syncfs after the assembly finds little left to do and dirty pages never pile up.
 class HashingWriter {
  public:
   explicit HashingWriter(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
@@ -48,14 +50,15 @@ class HashingWriter {
     return put(bytes);
   }
 
-  // Writes what is buffered and starts the write-back of the rest of the file.
+  // Writes what is buffered. The tail of a file is left to the syncfs that follows the assembly:
+  // starting its write-back here costs a disk request per file, which for a game of many small
+  // files is most of the assembly's time.
   StoreStatus finish() {
     if (!buf_.empty()) {
       auto ok = put(buf_);
       buf_.clear();
       if (!ok) return ok;
     }
-    ::sync_file_range(fd_, static_cast<off_t>(pushed_), 0, SYNC_FILE_RANGE_WRITE);
     return {};
   }
 
@@ -111,7 +114,7 @@ class ChunkSource {
 // Writes one staged file and closes it; its bytes reach the disk with the one syncfs that follows
 // the assembly, so each thread holds one staged file open at a time.
 StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesystem::path& rel, const FileEntry& f,
-                          ChunkSource& source) {
+                          ChunkSource& source, HashCacheEntry& staged) {
   const std::filesystem::path stage_shown =
       run.game_folder / std::string(kMetaFolder) / std::string(kStageFolder);
   auto parent = create_parents_no_links(stage_fd, stage_shown, rel);
@@ -138,8 +141,13 @@ StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesy
     pos = c.offset + to;
   }
   if (auto ok = out.finish(); !ok) return ok;
+  // A rename keeps the file's time, so what the staged file shows now is what the cache records.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return io_fail();
   if (::close(fd->release()) != 0) return io_fail();
   if (out.digest() != f.sha256) return store_fail(StoreError::hash_mismatch(f.path));
+  staged = {static_cast<std::uint64_t>(st.st_size),
+            unix_time_to_ns(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)), f.sha256};
   return {};
 }
 
@@ -149,8 +157,9 @@ StoreStatus assemble_file(const InstallRun& run, int stage_fd, const std::filesy
 // stretches is decoded twice. The first error recorded wins, as in the download phase.
 class Assembly {
  public:
-  Assembly(const InstallRun& run, int stage_fd, const std::vector<std::size_t>& files)
-      : run_(run), stage_fd_(stage_fd), files_(files) {
+  Assembly(const InstallRun& run, int stage_fd, const std::vector<std::size_t>& files,
+           std::vector<HashCacheEntry>& staged)
+      : run_(run), stage_fd_(stage_fd), files_(files), staged_(staged) {
     std::uint64_t start = 0;
     for (std::size_t k = 0; k < files_.size(); ++k) {
       const std::uint64_t at = run_.m.files[files_[k]].offset;
@@ -190,7 +199,7 @@ class Assembly {
     const FileEntry& f = run_.m.files[i];
     auto rel = check_rel_path(f.path);
     if (!rel) return record(std::move(rel.error()));
-    if (auto ok = assemble_file(run_, stage_fd_, *rel, f, source); !ok) return record(std::move(ok.error()));
+    if (auto ok = assemble_file(run_, stage_fd_, *rel, f, source, staged_[i]); !ok) return record(std::move(ok.error()));
     return true;
   }
 
@@ -199,19 +208,27 @@ class Assembly {
   const InstallRun& run_;
   const int stage_fd_;
   const std::vector<std::size_t>& files_;
+  std::vector<HashCacheEntry>& staged_;  // by manifest index; each thread writes its own files
   std::vector<std::pair<std::size_t, std::size_t>> stretches_;  // [first, last) into files_
   std::atomic<std::size_t> next_{0};
   FirstError errors_;
 };
 
-// The files not good, in manifest order: after a successful assembly, the files to commit.
-StoreResult<std::vector<std::size_t>> assemble(InstallRun& run, const InstallPlan& plan, int stage_fd) {
+// The files not good, in manifest order, and the size and time of each as staged: after a
+// successful assembly, the files to commit.
+struct Staged {
   std::vector<std::size_t> written;
+  std::vector<HashCacheEntry> entries;  // by manifest index
+};
+
+StoreResult<Staged> assemble(InstallRun& run, const InstallPlan& plan, int stage_fd) {
+  Staged out;
   for (std::size_t i = 0; i < run.m.files.size(); ++i)
-    if (!plan.good[i]) written.push_back(i);
-  Assembly assembly(run, stage_fd, written);
+    if (!plan.good[i]) out.written.push_back(i);
+  out.entries.resize(run.m.files.size());
+  Assembly assembly(run, stage_fd, out.written, out.entries);
   if (auto ok = assembly.run(); !ok) return std::unexpected(ok.error());
-  return written;
+  return out;
 }
 
 StoreStatus fsync_folder(int base_fd, const std::filesystem::path& rel) {
@@ -249,6 +266,8 @@ std::unordered_set<std::string> dropped_paths(const Manifest& m, const std::opti
 struct Clearing {
   std::vector<std::filesystem::path> files;
   std::vector<std::filesystem::path> folders;
+  // Every folder on the way to a new file as judged: a folder, or missing (also once cleared).
+  std::map<std::filesystem::path, EntryKind> on_the_way;
 };
 
 std::string key_of(const std::filesystem::path& rel) { return lower_key(rel.generic_string()); }
@@ -286,7 +305,7 @@ bool holds_only_dropped(int root_fd, const std::filesystem::path& rel, const std
 StoreResult<Clearing> check_targets(const InstallRun& run, const std::vector<std::size_t>& written,
                                     const std::unordered_set<std::string>& dropped) {
   Clearing clearing;
-  std::map<std::filesystem::path, EntryKind> folders;  // each folder on the way, judged once
+  auto& folders = clearing.on_the_way;  // each folder on the way, judged once
   EntryInfoReader reader(run.root.get());
   for (std::size_t i : written) {
     auto rel = check_rel_path(run.m.files[i].path);
@@ -361,24 +380,49 @@ void clear_the_way(const InstallRun& run, const Clearing& clearing, const std::u
   for (const auto& rel : clearing.folders) clear_folder(run.root.get(), rel, dropped);
 }
 
-// Moves the staged files into place. Each target's folders are reached without links, and a
-// target that is a folder or a link is refused, so nothing is ever written through a link.
-StoreStatus commit(InstallRun& run, InstallPlan& plan, int stage_fd, const std::vector<std::size_t>& written) {
-  for (std::size_t i : written) {
+// The outermost folder on the way to rel that is not in the game folder: the new version's files
+// below it are all staged, and the folder goes into place whole, with one rename.
+std::optional<std::filesystem::path> new_folder_of(const std::filesystem::path& rel, const Clearing& clearing) {
+  std::filesystem::path so_far;
+  for (const auto& part : rel.parent_path()) {
+    so_far /= part;
+    auto it = clearing.on_the_way.find(so_far);
+    if (it != clearing.on_the_way.end() && it->second == EntryKind::Missing) return so_far;
+  }
+  return std::nullopt;
+}
+
+StoreStatus move_into_place(InstallRun& run, int stage_fd, const std::filesystem::path& rel, bool folder) {
+  auto parent = create_parents_no_links(run.root.get(), run.game_folder, rel);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string leaf = leaf_of(rel);
+  if (auto target = entry_info_in(parent->get(), leaf);
+      target && (target->kind == EntryKind::Folder || target->kind == EntryKind::Link))
+    return store_fail(StoreError::unsafe_path((run.game_folder / rel).string() + ": not a plain file"));
+  auto staged_parent = open_folder_fast(stage_fd, rel.parent_path());
+  if (!staged_parent) return store_fail(io(staged_parent.error()));
+  // A folder replaces nothing: should one have come in meanwhile, this fails instead of merging.
+  const unsigned flags = folder ? RENAME_NOREPLACE : 0;
+  if (::renameat2(staged_parent->get(), leaf.c_str(), parent->get(), leaf.c_str(), flags) != 0) return io_fail();
+  return {};
+}
+
+// Moves the staged files into place: a folder the game folder lacks goes whole, every other file
+// by itself. Each target's folders are reached without links, and a target that is a folder or a
+// link is refused, so nothing is ever written through a link.
+StoreStatus commit(InstallRun& run, InstallPlan& plan, int stage_fd, const Staged& staged, const Clearing& clearing) {
+  std::set<std::filesystem::path> moved;
+  for (std::size_t i : staged.written) {
     const FileEntry& f = run.m.files[i];
     auto rel = check_rel_path(f.path);
     if (!rel) return std::unexpected(rel.error());
-    auto parent = create_parents_no_links(run.root.get(), run.game_folder, *rel);
-    if (!parent) return std::unexpected(parent.error());
-    const std::string leaf = leaf_of(*rel);
-    if (auto target = entry_info_at(parent->get(), leaf);
-        target && (target->kind == EntryKind::Folder || target->kind == EntryKind::Link))
-      return store_fail(StoreError::unsafe_path((run.game_folder / *rel).string() + ": not a plain file"));
-    auto staged_parent = open_folder_at(stage_fd, rel->parent_path());
-    if (!staged_parent) return store_fail(io(staged_parent.error()));
-    if (::renameat(staged_parent->get(), leaf.c_str(), parent->get(), leaf.c_str()) != 0) return io_fail();
-    if (auto now = entry_info_at(parent->get(), leaf); now && now->kind == EntryKind::File)
-      plan.cache.files.insert_or_assign(f.path, HashCacheEntry{now->size, now->mtime_ns, f.sha256});
+    if (auto whole = new_folder_of(*rel, clearing)) {
+      if (moved.insert(*whole).second)
+        if (auto ok = move_into_place(run, stage_fd, *whole, true); !ok) return ok;
+    } else if (auto ok = move_into_place(run, stage_fd, *rel, false); !ok) {
+      return ok;
+    }
+    plan.cache.files.insert_or_assign(f.path, staged.entries[i]);
   }
   return {};
 }
@@ -415,6 +459,15 @@ StoreStatus write_signed(const InstallRun& run) {
   return {};
 }
 
+// installed.json.tmp with the new record, left to the syncfs that follows.
+StoreStatus write_record_tmp(const InstallRun& run, const std::string& name) {
+  auto fd = create_new_file_at(run.meta.get(), name, 0644);
+  if (!fd) return store_fail(io(fd.error()));
+  if (auto ok = write_all(fd->get(), manifest_to_json(run.m)); !ok) return ok;
+  if (::close(fd->release()) != 0) return io_fail();
+  return {};
+}
+
 }  // namespace
 
 StoreStatus stage_and_commit(InstallRun& run, InstallPlan& plan) {
@@ -426,16 +479,17 @@ StoreStatus stage_and_commit(InstallRun& run, InstallPlan& plan) {
   auto stage = own_folder_at(run.meta.get(), stage_name, Planted::Replace);
   if (!stage) return store_fail(io(stage.error()));
 
-  auto written = assemble(run, plan, stage->get());
-  if (!written) return std::unexpected(written.error());
+  auto staged = assemble(run, plan, stage->get());
+  if (!staged) return std::unexpected(staged.error());
+  const std::vector<std::size_t>& written = staged->written;
 
   // From here on the call goes to the end: a half-done commit is worse than a late stop.
   const std::optional<Manifest> previous = read_previous_manifest(run.game_folder);
   const auto dropped = dropped_paths(run.m, previous);
-  auto clearing = check_targets(run, *written, dropped);
+  auto clearing = check_targets(run, written, dropped);
   if (!clearing) return std::unexpected(clearing.error());
   // Every staged byte is on the disk before the first file moves.
-  if (!written->empty())
+  if (!written.empty())
     if (auto ok = sync_file_system(run); !ok) return ok;
 
   if (auto rec = entry_info_at(run.meta.get(), std::string(kInstalledFile)); rec && rec->kind == EntryKind::File) {
@@ -447,15 +501,17 @@ StoreStatus stage_and_commit(InstallRun& run, InstallPlan& plan) {
   }
 
   clear_the_way(run, *clearing, dropped);
-  if (auto ok = commit(run, plan, stage->get(), *written); !ok) return ok;
+  if (auto ok = commit(run, plan, stage->get(), *staged, *clearing); !ok) return ok;
   if (previous) prune_empty_dirs_at(run.root.get(), remove_dropped(run, *previous));
 
   (void)save_hash_cache(run.game_folder, plan.cache);  // a lost cache only costs a rehash
   if (auto ok = write_signed(run); !ok) return ok;
-  // Every folder the commit created or changed, the cache and the signed pair reach the disk
-  // before the record says the new version is there; the record is renamed last.
+  const std::string record(kInstalledFile), record_tmp = record + ".tmp";
+  if (auto ok = write_record_tmp(run, record_tmp); !ok) return ok;
+  // Every folder the commit created or changed, the cache, the signed pair and the new record's
+  // bytes reach the disk before the record is renamed into place, last.
   if (auto ok = sync_file_system(run); !ok) return ok;
-  if (auto ok = write_installed(run.game_folder, run.m); !ok) return ok;
+  if (::renameat(run.meta.get(), record_tmp.c_str(), run.meta.get(), record.c_str()) != 0) return io_fail();
   if (auto ok = fsync_folder(run.meta.get(), {}); !ok) return ok;
 
   ::unlinkat(run.meta.get(), std::string(kInstalledPrevFile).c_str(), 0);

@@ -152,6 +152,25 @@ static void on_rename(const char* from, const char* to) {
   if (!tracked(from) && !tracked(to)) return;
   pthread_mutex_lock(&order_lock);
   const int from_dirty = set_remove(&dirty_files, from);
+  // A folder moved whole takes its files along, unforced bytes and all.
+  const size_t from_len = strlen(from);
+  for (int i = 0; i < MAX_PATHS; ++i) {
+    if (!dirty_files.used[i] || strncmp(dirty_files.paths[i], from, from_len) != 0 || dirty_files.paths[i][from_len] != '/')
+      continue;
+    char moved[PATH_BYTES];
+    snprintf(moved, sizeof moved, "%s%s", to, dirty_files.paths[i] + from_len);
+    report("renamed before its bytes were forced", moved);
+    snprintf(dirty_files.paths[i], PATH_BYTES, "%s", moved);
+  }
+  // And its own entries, and those of the folders in it, stay as unforced as they were.
+  for (int i = 0; i < MAX_PATHS; ++i) {
+    char* p = dirty_folders.paths[i];
+    if (!dirty_folders.used[i] || strncmp(p, from, from_len) != 0 || (p[from_len] != '/' && p[from_len] != '\0'))
+      continue;
+    char moved[PATH_BYTES];
+    snprintf(moved, sizeof moved, "%s%s", to, p + from_len);
+    snprintf(p, PATH_BYTES, "%s", moved);
+  }
   char to_parent[PATH_BYTES];
   parent_of(to, to_parent);
   const int into_meta = strcmp(to_parent + order_root_len, "/.ulvo") == 0 && tracked(to_parent);

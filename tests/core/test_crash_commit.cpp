@@ -246,7 +246,8 @@ TEST_F(CrashSweep, OrderChecksSeeAMissingSync) {
   const std::string breaks = order_breaks();
   EXPECT_NE(breaks.find("renamed before its bytes were forced: game.exe"), std::string::npos) << breaks;
   EXPECT_NE(breaks.find("renamed before its bytes were forced: new/added.txt"), std::string::npos) << breaks;
-  EXPECT_NE(breaks.find("folder not forced before the record: new"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("folder not forced before the record: new/deep"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("folder not forced before the record: .\n"), std::string::npos) << breaks;
   EXPECT_NE(breaks.find("bytes not forced before the record: .ulvo/hashes.json"), std::string::npos) << breaks;
 }
 

@@ -87,6 +87,16 @@ FsResult<UniqueFd> open_folder_no_follow(const std::filesystem::path& game_folde
                                          const std::filesystem::path& rel);
 FsResult<UniqueFd> open_folder_at(int folder_fd, const std::filesystem::path& rel);
 
+// open_folder_at in one step where the kernel can promise the same (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV: no link and no mount point anywhere on
+// the way). Whatever it refuses, and a kernel without openat2, goes the component-by-component
+// way, which also says what stood in the way.
+FsResult<UniqueFd> open_folder_fast(int folder_fd, const std::filesystem::path& rel);
+
+// Metadata of the entry name directly inside the folder folder_fd, as entry_info_at gives it,
+// from one look at the name (the name itself is not opened).
+FsResult<EntryInfo> entry_info_in(int folder_fd, const std::string& name);
+
 // Opens the regular file rel for reading. A link is FsErrc::link_in_path, anything but a regular
 // file FsErrc::not_plain_file, a missing one ENOENT.
 FsResult<UniqueFd> open_file_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel);
