@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -377,6 +379,27 @@ TEST_F(InstallTest, FileSystemErrorsAreIo) {
   const Game ok = make_game(kFiles);
   MapFetcher f2(ok);
   EXPECT_EQ(install(dir(), ok, f2).error().kind, StoreErrorKind::Io);
+}
+
+// The open files of an install stay few whatever the number of files: the staged files are not
+// held open until they are forced. Run in a child process under a limit of 32 descriptors.
+TEST_F(InstallTest, KeepsFewFilesOpen) {
+  std::vector<GameFile> files = {{"game.exe", "program"}};
+  for (int i = 0; i < 300; ++i) files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), "file " + std::to_string(i)});
+  const Game g = make_game(files, 256);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit few{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    MapFetcher fetcher(g);
+    ::_exit(install(dir(), g, fetcher) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(game_files(dir()), expected_files(files));
 }
 
 // Big enough for the assembly to split the stream among several threads: every file must still
