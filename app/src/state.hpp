@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api.hpp"
-#include "avatar.hpp"
+#include "friends/picture.hpp"
 #include "base/clock.hpp"
 #include "friends.hpp"
 #include "games/records.hpp"
@@ -65,9 +66,13 @@ struct Core {
   Locked<std::set<std::string>> running;
   Locked<std::set<std::string>> needs_repair;
   Locked<std::map<std::string, VerifyJob>> verify;
+  // The games whose folder an install, verify or uninstall is working in (games/claim.hpp).
+  Locked<std::set<std::string>> claims;
   Locked<std::optional<FriendsResp>> friends;
   Locked<std::map<std::string, std::string>> pictures;
-  Locked<std::shared_ptr<const PickedPicture>> picked_avatar;
+  Locked<std::shared_ptr<const Picture>> picked_avatar;
+  // Held while a picked picture is decoded: one at a time, as each may take hundreds of MiB.
+  std::mutex picture_work;
   rt::WakeSignal presence_wake;
   rt::WakeSignal friends_wake;
   FlagSlot services_stop;
