@@ -451,8 +451,9 @@ std::vector<std::filesystem::path> remove_dropped(InstallRun& run, const Manifes
 // signed.json and signed.sig: what verify checks the installed version against later.
 StoreStatus write_signed(const InstallRun& run) {
   if (!run.signed_manifest) return {};
-  for (auto [name, bytes] : {std::pair{kSignedFile, run.signed_manifest->bytes},
-                             std::pair{kSignatureFile, run.signed_manifest->signature}}) {
+  const auto sig = run.signed_manifest->signature;
+  const std::string_view sig_bytes(reinterpret_cast<const char*>(sig.data()), sig.size());
+  for (auto [name, bytes] : {std::pair{kSignedFile, run.signed_manifest->bytes}, std::pair{kSignatureFile, sig_bytes}}) {
     if (auto ok = write_metadata_file(run.game_folder, name, bytes, Durability::Lazy); !ok)
       return store_fail(io(ok.error()));
   }

@@ -150,6 +150,11 @@ class CrashSweep : public ::testing::Test {
       EXPECT_TRUE(whole) << path << " holds " << what;
     }
     const std::optional<Manifest> record = read_installed(game());
+    // A record of the new version comes with its signed pair, whole.
+    if (record == new_.m) {
+      EXPECT_EQ(read_all(game() / ".ulvo/signed.json"), manifest_to_json(new_.m));
+      EXPECT_EQ(read_all(game() / ".ulvo/signed.sig"), std::string(64, '\x5A'));
+    }
     if (record == old_.m || record == new_.m) {
       const Game& g = record == old_.m ? old_ : new_;
       auto want = expected_files(record == old_.m ? kOld : kNew);
@@ -169,7 +174,12 @@ class CrashSweep : public ::testing::Test {
   void check_repair() {
     ASSERT_TRUE(verify(new_));
     MapFetcher f(new_);
-    ASSERT_TRUE(install(game(), new_, f)) << error_text(install(game(), new_, f));
+    ProgressLog log;
+    CancelFlag cancel{false};
+    const std::string bytes = manifest_to_json(new_.m);
+    const std::vector<std::uint8_t> signature(64, 0x5A);
+    auto repaired = install_manifest(game(), new_.m, f, log, cancel, {bytes, signature});
+    ASSERT_TRUE(repaired) << error_text(repaired);
     auto want = expected_files(kNew);
     want["mods"] = "link -> " + outside().string();
     EXPECT_EQ(files_now(), want);
@@ -179,7 +189,7 @@ class CrashSweep : public ::testing::Test {
     EXPECT_EQ(*report, VerifyReport{});
     EXPECT_TRUE(quick_check(game(), new_.m));
     EXPECT_EQ(read_installed(game()), new_.m);
-    EXPECT_THAT(meta_entries(game()), ElementsAre("hashes.json", "installed.json"));
+    EXPECT_THAT(meta_entries(game()), ElementsAre("hashes.json", "installed.json", "signed.json", "signed.sig"));
   }
 
   ulvo::test::TempDir tmp_;
@@ -249,6 +259,7 @@ TEST_F(CrashSweep, OrderChecksSeeAMissingSync) {
   EXPECT_NE(breaks.find("folder not forced before the record: new/deep"), std::string::npos) << breaks;
   EXPECT_NE(breaks.find("folder not forced before the record: .\n"), std::string::npos) << breaks;
   EXPECT_NE(breaks.find("bytes not forced before the record: .ulvo/hashes.json"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("bytes not forced before the record: .ulvo/signed.json"), std::string::npos) << breaks;
 }
 
 }  // namespace

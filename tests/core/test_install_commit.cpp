@@ -296,13 +296,14 @@ TEST_F(CommitTest, PlantedWorkNamesAreReplacedNeverWrittenThrough) {
       MapFetcher f(g);
       ProgressLog log;
       CancelFlag cancel{false};
-      const std::string sig(64, 's');
+      const std::vector<std::uint8_t> sig(64, 0xA5);
       auto result = install_manifest(dir(), g.m, f, log, cancel, SignedManifest{"signed bytes", sig});
       ASSERT_TRUE(result) << error_text(result);
       EXPECT_EQ(snapshot(outside()), outside_before);
       EXPECT_EQ(game_files(dir()), expected_files(files));
       EXPECT_THAT(meta_entries(dir()), ElementsAre("hashes.json", "installed.json", "signed.json", "signed.sig"));
-      EXPECT_EQ(read_all(dir() / ".ulvo/signed.sig"), sig);
+      EXPECT_EQ(read_all(dir() / ".ulvo/signed.sig"), std::string(64, '\xA5'));
+      EXPECT_EQ(read_all(dir() / ".ulvo/signed.json"), "signed bytes");
       EXPECT_TRUE(quick_check(dir(), g.m));
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -60,7 +61,7 @@ inline constexpr unsigned kMaxDownloadThreads = 4;
 // against.
 struct SignedManifest {
   std::string_view bytes;
-  std::string_view signature;
+  std::span<const std::uint8_t> signature;
 };
 inline constexpr std::string_view kSignedFile = "signed.json";
 inline constexpr std::string_view kSignatureFile = "signed.sig";
