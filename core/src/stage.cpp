@@ -172,8 +172,13 @@ class Assembly {
   }
 
   StoreStatus run() {
-    // The calling thread takes its share too.
-    const std::size_t threads = std::min<std::size_t>(stretches_.size(), kMaxAssemblyThreads);
+    // Each thread holds one chunk as read and as decoded; together they stay within the budget,
+    // so a game cut into 16 MiB chunks assembles on two threads. The calling thread takes its
+    // share too.
+    std::uint64_t largest = 1;
+    for (const Chunk& c : run_.m.chunks) largest = std::max(largest, c.size);
+    const std::size_t by_memory = std::max<std::uint64_t>(1, kAssemblyMemory / (2 * largest));
+    const std::size_t threads = std::min<std::size_t>({stretches_.size(), kMaxAssemblyThreads, by_memory});
     run_workers(threads, true, [this] { worker(); }, [this](StoreError e) { errors_.record(std::move(e)); });
     return errors_.take();
   }
@@ -182,6 +187,9 @@ class Assembly {
   // Stretches of about this much of the stream: enough to keep the doubly decoded seams rare,
   // few enough for a game of a few hundred MiB to keep every thread busy.
   static constexpr std::uint64_t kStretchBytes = std::uint64_t{32} << 20;
+  // What the assembly threads may hold of chunks at once: four chunks of 4 MiB, read and decoded,
+  // as much as the download threads hold of 16 MiB chunks.
+  static constexpr std::uint64_t kAssemblyMemory = std::uint64_t{64} << 20;
 
   void worker() {
     ChunkSource source(run_);

@@ -74,12 +74,14 @@ inline constexpr std::string_view kSignatureFile = "signed.sig";
 // raised cancel flag ends the wait with Cancelled). Then, in this order: plan, download, assemble
 // in .ulvo/stage, one syncfs of the folder's file system, a check of every target (a target that
 // cannot be written fails here, while installed.json still names the version on disk), the old
-// record moved to installed.prev.json, the dropped files that stand in a new path's way removed,
-// the staged files moved into place, the other dropped files removed and emptied folders pruned,
+// record moved to installed.prev.json, the dropped files that stand in a new path's way removed
+// (an update may turn a file into a folder and back), the staged files moved into place (a folder
+// the game folder lacks goes whole), the other dropped files removed and emptied folders pruned,
 // hashes.json and (when given) signed.json and signed.sig written through ".tmp" and a rename,
-// a second syncfs, and last installed.json (forced to disk, renamed, its folder forced). So after
-// a power loss at any point, installed.json either names the version whose files are all on disk
-// with their signed pair, or is absent with the previous record in installed.prev.json.
+// installed.json.tmp written, a second syncfs, and last installed.json renamed into place and its
+// folder forced. So after a power loss at any point, installed.json either names the version
+// whose files are all on disk with their signed pair, or is absent with the previous record in
+// installed.prev.json.
 // The cancel flag is read up to the commit, between chunks and between 1 MiB reads of a file being
 // hashed, so a stop is seen within a second also in a file of many gigabytes.
 StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
