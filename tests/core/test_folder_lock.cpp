@@ -46,19 +46,27 @@ TEST_F(FolderLockTest, OneHolderAtATime) {
   got->release();
   EXPECT_TRUE(fs::is_empty(dir() / ".ulvo"));
 
-  // A holder that removes the whole .ulvo (an uninstall) leaves the waiter a fresh lock.
-  auto remover = lock_game_folder(dir(), {.wait = false});
-  ASSERT_TRUE(remover && remover->held());
-  CancelFlag cancel{false};
-  auto installer = std::async(std::launch::async, [&] {
-    return lock_game_folder(dir(), {.wait = true, .create_meta = true, .cancel = &cancel});
-  });
-  fs::remove_all(dir() / ".ulvo");
-  remover->release();
-  auto fresh = installer.get();
-  ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fresh->held());
-  EXPECT_FALSE(lock_game_folder(dir(), {.wait = false}));
+  // A holder that removes the whole .ulvo (an uninstall) while a writer waits: the removal never
+  // meets anything the waiter made, and the waiter then holds a fresh .ulvo alone.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto remover = lock_game_folder(dir(), {.wait = false, .create_meta = true});
+    ASSERT_TRUE(remover && remover->held());
+    put_file(dir() / ".ulvo/installed.json", "{}");
+    CancelFlag cancel{false};
+    auto installer = std::async(std::launch::async, [&] {
+      return lock_game_folder(dir(), {.wait = true, .create_meta = true, .cancel = &cancel});
+    });
+    std::error_code ec;
+    fs::remove_all(dir() / ".ulvo", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    remover->release();
+    auto fresh = installer.get();
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_TRUE(fresh->held());
+    EXPECT_FALSE(lock_game_folder(dir(), {.wait = false}));
+    EXPECT_TRUE(fs::is_empty(dir() / ".ulvo"));
+  }
 }
 
 TEST_F(FolderLockTest, AWaitingInstallStopsOnCancelWithoutTouchingTheFolder) {

@@ -272,7 +272,7 @@ TEST_F(CommitTest, PlantedWorkNamesAreReplacedNeverWrittenThrough) {
   const std::string work[] = {".ulvo/chunks/" + chunk + ".part", ".ulvo/chunks/" + chunk,
                               ".ulvo/installed.json.tmp",       ".ulvo/hashes.json.tmp",
                               ".ulvo/signed.json.tmp",          ".ulvo/signed.sig.tmp",
-                              ".ulvo/stage/data/a.bin",         ".ulvo/lock"};
+                              ".ulvo/stage/data/a.bin"};
   const char* kinds[] = {"symlink", "hard link", "fifo", "folder"};
   for (const std::string& name : work) {
     for (const std::string kind : kinds) {

@@ -4,11 +4,13 @@
 // edit of hashes.json): two writers at once would delete each other's stage and chunks and
 // overwrite each other's hash cache.
 //
-// The lock is an advisory lock (flock) on the file "lock" in the game folder's .ulvo folder. It is
-// held by an open file, so it is released when its holder ends, crashed or not, and it excludes
-// other threads of this process as well as other processes. The lock file is removed on release,
-// so a finished job leaves no trace of it; a holder may also remove the whole .ulvo folder
-// (uninstall) while it holds the lock, and a waiter then takes a lock on a fresh file.
+// The lock is an advisory lock (flock) on the game folder's .ulvo folder itself, held through an
+// open descriptor of it: it is released when its holder ends, crashed or not, and it excludes other
+// threads of this process as well as other processes. Nothing is written for it, so a folder
+// looks the same with or without a holder. A holder may remove the whole .ulvo folder (uninstall)
+// while it holds the lock; a waiter then finds the folder gone or new when its turn comes, and
+// starts over with what is there. (A lock file inside .ulvo would not do: a waiter could make a
+// new one in a .ulvo being removed, and two writers would each hold a lock.)
 #pragma once
 
 #include <filesystem>
@@ -19,32 +21,19 @@
 
 namespace ulvo::core {
 
-inline constexpr std::string_view kLockFile = "lock";
-
 // A held lock (or none, see held()). Moving hands the lock over; destruction releases it.
 class FolderLock {
  public:
   FolderLock() = default;
-  FolderLock(UniqueFd meta, UniqueFd file) : meta_(std::move(meta)), file_(std::move(file)) {}
-  FolderLock(FolderLock&&) noexcept = default;
-  FolderLock& operator=(FolderLock&& o) noexcept {
-    if (this != &o) {
-      release();
-      meta_ = std::move(o.meta_);
-      file_ = std::move(o.file_);
-    }
-    return *this;
-  }
-  ~FolderLock() { release(); }
+  explicit FolderLock(UniqueFd meta) : meta_(std::move(meta)) {}
 
   // False when the folder had no .ulvo folder to hold a lock and none was to be made.
-  bool held() const { return static_cast<bool>(file_); }
-  // Removes the lock file and releases the lock; nothing when none is held.
-  void release();
+  bool held() const { return static_cast<bool>(meta_); }
+  // Releases the lock; nothing when none is held.
+  void release() { meta_ = UniqueFd(); }
 
  private:
-  UniqueFd meta_;  // .ulvo, for removing the lock file by name
-  UniqueFd file_;
+  UniqueFd meta_;  // .ulvo, opened for reading and locked
 };
 
 struct LockOptions {
@@ -59,8 +48,8 @@ struct LockOptions {
   const CancelFlag* cancel = nullptr;
 };
 
-// Takes the lock of the game folder. The .ulvo folder is opened without following links; whatever
-// was planted at the lock file's name (a link, FIFO or folder) is removed and a fresh file made.
+// Takes the lock of the game folder. The .ulvo folder is reached without following links (with
+// create_meta, a link in its place is replaced by a real folder, as an install does).
 // Errors: Io (the system's error, or FsErrc::in_use when not waiting), Cancelled.
 // install_manifest and verify_install take it themselves: never hold it around a call to them.
 StoreResult<FolderLock> lock_game_folder(const std::filesystem::path& game_folder, const LockOptions& options = {});
