@@ -8,6 +8,7 @@
 #include "game_folder_pc.hpp"
 #include "games/job_state.hpp"
 #include "games/verify_job.hpp"
+#include "ulvo/core/folder_lock.hpp"
 #include "ulvo/core/manifest.hpp"
 
 using namespace ulvo;
@@ -43,8 +44,9 @@ class VerifyJobs : public test::GameFolders {
     EXPECT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, "null");
     auto end = outcome(id, from);
-    if (end["stage"] == "clean" || end["stage"] == "damaged")
+    if (end["stage"] == "clean" || end["stage"] == "damaged") {
       EXPECT_TRUE(pc.app->drain_until([&] { return pc.events("games").size() > games; }));
+    }
     return end;
   }
   bool marked(const std::string& id) const { return pc.c->needs_repair.copy().contains(id); }
@@ -109,7 +111,9 @@ TEST_F(VerifyJobs, RefusalsTouchNothing) {
   install_listed({test::small_game("g1")});
   pc.c->downloads.with([](auto& jobs) {
     DownloadJob paused;
-    paused.state = {.id = "g1", .name = "Game g1", .version = 2, .stage = "paused", .paused = true};
+    paused.state.id = "g1";
+    paused.state.stage = "paused";
+    paused.state.paused = true;
     jobs.emplace("g1", paused);
   });
   const auto events = pc.app->events().size();
@@ -146,6 +150,29 @@ TEST_F(VerifyJobs, RefusalsTouchNothing) {
   EXPECT_EQ(second_start["done_bytes"], 0u);
   EXPECT_EQ(second_start["files_done"], 0u);
   EXPECT_EQ(second_start["files_total"], 3u);
+}
+
+TEST_F(VerifyJobs, ACheckInHandRefusesASecondAndCancelEndsIt) {
+  install_listed({test::small_game("g1")});
+  auto held = core::lock_game_folder(folder("g1"));  // another writer of the folder: the check waits
+  ASSERT_TRUE(held && held->held());
+  const auto from = pc.events("verify").size();
+  ASSERT_TRUE(call("game_verify", "g1").ok);
+  EXPECT_EQ(call("game_verify_state", "g1").value["stage"], "checking");
+  EXPECT_EQ(call("game_verify", "g1").value,
+            json::Value({{"code", "error"}, {"message", "ULVO is already checking this game."}}));
+
+  EXPECT_EQ(call("game_verify_cancel", "g1").text, "null");
+  auto end = outcome("g1", from);
+  EXPECT_EQ(end, json::Value::parse(R"({"id":"g1","stage":"cancelled","done_bytes":0,"total_bytes":0,)"
+                                    R"("files_done":0,"files_total":0,"bad":[],"missing":[],"extra":[],"message":""})"));
+  EXPECT_EQ(call("game_verify_state", "g1").text, "null");
+  EXPECT_FALSE(pc.c->needs_repair.copy().contains("g1"));
+  ASSERT_TRUE(pc.app->drain_until([&] { return pc.c->claims.copy().empty(); }));
+
+  // Once the folder is free, a new check runs to its end.
+  held->release();
+  EXPECT_EQ(check("g1")["stage"], "clean");
 }
 
 TEST_F(VerifyJobs, TheSignedPairIsWhatTheGameIsCheckedAgainst) {

@@ -17,7 +17,6 @@ CommandTask game_resume(CoreRef, std::string) { co_return not_ready(); }
 CommandTask game_repair(CoreRef, std::string) { co_return not_ready(); }
 CommandAnswer game_pause(const CoreRef&, const std::string&) { return not_ready(); }
 CommandAnswer game_cancel(const CoreRef&, const std::string&) { return not_ready(); }
-CommandAnswer game_uninstall(const CoreRef&, const std::string&) { return not_ready(); }
 
 // Friends and community.
 CommandTask friends_refresh(CoreRef) { co_return not_ready(); }

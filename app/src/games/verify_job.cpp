@@ -23,8 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProgressEvery = 100ms;
-constexpr std::string_view kSignedFile = "signed.json";
-constexpr std::string_view kSignatureFile = "signed.sig";
 
 AppError bad_signed_pair() {
   return app_error("bad_signature",
@@ -36,8 +34,8 @@ AppError bad_signed_pair() {
 // unreadable. A pair that is there but does not hold is refused: checking against an unsigned
 // record would call a tampered folder clean.
 Result<core::Manifest> manifest_to_check(const fs::path& dir, core::Manifest installed) {
-  auto bytes = core::read_metadata_file(dir, kSignedFile);
-  auto sig = core::read_metadata_file(dir, kSignatureFile);
+  auto bytes = core::read_metadata_file(dir, core::kSignedFile);
+  auto sig = core::read_metadata_file(dir, core::kSignatureFile);
   if (!bytes || !sig) return installed;
   const std::span signature(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size());
   if (!core::verify_manifest_signature(*bytes, signature)) return fail(bad_signed_pair());

@@ -1,0 +1,94 @@
+// Uninstalling a game: the files both install records name are deleted (never through a link),
+// the .ulvo folder removed, and the folders left empty pruned. Files no record names stay, and so
+// do the folders that hold them.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/data_dir.hpp"
+#include "commands/bodies.hpp"
+#include "events.hpp"
+#include "games/claim.hpp"
+#include "games/job_state.hpp"
+#include "games/library.hpp"
+#include "games/writers.hpp"
+#include "ulvo/core/folder_lock.hpp"
+#include "ulvo/core/fs.hpp"
+#include "ulvo/core/manifest.hpp"
+#include "ulvo/core/paths.hpp"
+
+namespace ulvo {
+namespace fs = std::filesystem;
+namespace {
+
+AppError delete_failed(const std::error_code& ec) { return app_error_from_store(core::StoreError::io(ec)); }
+
+bool is_checking(const Core& c, const std::string& id) {
+  return c.verify.with([&](const auto& jobs) {
+    auto it = jobs.find(id);
+    return it != jobs.end() && it->second.state.stage == "checking";
+  });
+}
+
+// Deletes the files of both install records, each path once under the full Unicode lower-case
+// mapping (in the letter case of its first mention), and gathers their folders for pruning. A
+// file reached through a link anywhere on its path is passed over, so the link's target is never
+// touched; its folder is still pruned (which never enters a link either).
+Status delete_listed_files(const fs::path& dir, std::vector<fs::path>& prune) {
+  std::set<std::string> seen;
+  for (std::string_view record : {core::kInstalledFile, core::kInstalledPrevFile}) {
+    auto m = core::read_installed(dir, record);
+    if (!m) continue;  // missing or unreadable: nothing of it to delete
+    for (const auto& f : m->files) {
+      if (!seen.insert(core::lower_key(f.path)).second) continue;
+      auto rel = core::check_rel_path(f.path);
+      if (!rel) return fail(app_error_from_store(rel.error()));
+      auto gone = core::remove_file_no_follow(dir, *rel);
+      if (!gone) return fail(delete_failed(gone.error()));
+      prune.push_back(rel->parent_path());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandAnswer game_uninstall(const CoreRef& c, const std::string& id) {
+  if (!is_game_id(id)) return fail("error", "Unknown game.");
+  if (c->running.with([&](const auto& ids) { return ids.contains(id); })) return fail("error", "Close the game first.");
+  if (c->downloads.with([&](const auto& jobs) { return jobs.contains(id); }))
+    return fail("error", "Cancel the download first.");
+  // A check still running would store its outcome, and a "damaged" mark, for a game that is gone.
+  if (is_checking(*c, id)) return fail("error", "ULVO is still checking this game's files.");
+  // Past the checks above only a job just starting or just ending can hold the game.
+  auto claim = claim_game(c, id);
+  if (!claim) return fail("error", "Cancel the download first.");
+
+  const fs::path dir = game_dir(*c, id);
+  // Another program working in the folder (a second copy of ULVO) is not waited for.
+  core::LockOptions no_wait;
+  no_wait.wait = false;
+  auto lock = core::lock_game_folder(dir, no_wait);
+  if (!lock) return fail(app_error_from_store(lock.error()));
+
+  std::vector<fs::path> prune;
+  if (auto deleted = delete_listed_files(dir, prune); !deleted) return fail(std::move(deleted.error()));
+  std::error_code ec;
+  if (fs::exists(dir / core::kMetaFolder, ec)) {
+    if (auto gone = core::remove_tree_no_follow(dir, fs::path(core::kMetaFolder)); !gone)
+      return fail(delete_failed(gone.error()));
+  }
+  lock->release();
+  core::prune_empty_dirs(dir, prune);
+  // Only when empty, and never a link standing for the folder.
+  (void)::rmdir(game_dir(*c, id).c_str());
+
+  emit_games(*c, serialize_game_list(build_game_list(*c)));
+  return json::JsonText::null();
+}
+
+}  // namespace ulvo
