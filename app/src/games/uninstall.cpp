@@ -15,6 +15,7 @@
 #include "games/claim.hpp"
 #include "games/job_state.hpp"
 #include "games/library.hpp"
+#include "games/verify_job.hpp"
 #include "games/writers.hpp"
 #include "ulvo/core/folder_lock.hpp"
 #include "ulvo/core/fs.hpp"
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 AppError delete_failed(const std::error_code& ec) { return app_error_from_store(core::StoreError::io(ec)); }
-
-bool is_checking(const Core& c, const std::string& id) {
-  return c.verify.with([&](const auto& jobs) {
-    auto it = jobs.find(id);
-    return it != jobs.end() && it->second.state.stage == "checking";
-  });
-}
 
 // Deletes the files of both install records, each path once under the full Unicode lower-case
 // mapping (in the letter case of its first mention), and gathers their folders for pruning. A

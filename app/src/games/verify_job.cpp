@@ -46,16 +46,16 @@ Result<core::Manifest> manifest_to_check(const fs::path& dir, core::Manifest ins
   return std::move(*signed_manifest);
 }
 
+void send_games(const Core& c) { emit_games(c, serialize_game_list(build_game_list(c))); }
+
+}  // namespace
+
 bool is_checking(const Core& c, const std::string& id) {
   return c.verify.with([&](const auto& jobs) {
     auto it = jobs.find(id);
     return it != jobs.end() && it->second.state.stage == "checking";
   });
 }
-
-void send_games(const Core& c) { emit_games(c, serialize_game_list(build_game_list(c))); }
-
-}  // namespace
 
 VerifyProgress::VerifyProgress(CoreRef c, std::string id)
     : core_(std::move(c)), id_(std::move(id)), last_(core_->clock->steady_now() - 1s) {}

@@ -16,6 +16,9 @@
 
 namespace ulvo {
 
+// Whether a check of the game is running (its state is "checking").
+bool is_checking(const Core& c, const std::string& id);
+
 // The progress sink of one verify job: the first report and every completing one are sent, the
 // others at most one per 100 ms. The job's lock is held while the state is stored and sent, so
 // the reports of one job reach the page one at a time and in order (lock order: this, then
