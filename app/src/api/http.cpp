@@ -210,6 +210,31 @@ std::expected<std::shared_ptr<HttpClient>, AppError> HttpClient::create(HttpConf
   return client;
 }
 
+bool HttpClient::setup_easy(void* easy) const {
+  CURL* h = static_cast<CURL*>(easy);
+  bool ok = h != nullptr;
+  auto set = [&](CURLoption opt, auto value) {
+    if (ok && curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+  };
+  // libcurl copies the blob's description; with NOCOPY it reads the PEM text where it lies.
+  curl_blob roots{const_cast<char*>(config_.roots_pem.data()), config_.roots_pem.size(), CURL_BLOB_NOCOPY};
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, config_.max_redirects);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+  set(CURLOPT_USERAGENT, config_.user_agent.c_str());
+  // Our own roots and nothing else: no bundle file, no certificate folder of the system.
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return ok;
+}
+
 std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& request) const {
   bool safe = !request.bearer || header_safe(request.bearer->view());
   for (const auto& hd : request.headers) safe = safe && header_safe(hd.name) && header_safe(hd.value);
@@ -234,29 +259,14 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   if (!request.body) ok = ok && headers.add("content-type:");
   if (!ok) return std::unexpected(HttpFailure{false, "out of memory"});
 
-  curl_blob roots{const_cast<char*>(config_.roots_pem.data()), config_.roots_pem.size(), CURL_BLOB_NOCOPY};
-  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
   auto set = [&](CURLoption opt, auto value) {
     if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
   };
+  ok = ok && setup_easy(h);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_SHARE, shared_->share);
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, config_.max_redirects);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, ms(config_.connect_timeout));
-  set(CURLOPT_TIMEOUT_MS, ms(config_.request_timeout));
-  set(CURLOPT_USERAGENT, config_.user_agent.c_str());
-  // Our own roots and nothing else: no bundle file, no certificate folder of the system.
-  set(CURLOPT_CAINFO_BLOB, &roots);
-  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout.count()));
   set(CURLOPT_HTTPHEADER, headers.list);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &t);

@@ -88,6 +88,14 @@ class HttpClient {
   // time-outs (HttpClient::create with a changed shared_http_config()).
   std::expected<HttpAnswer, HttpFailure> perform(const HttpRequest& request) const;
 
+  // Puts this client's transfer settings on a libcurl easy handle (a CURL*): the trusted roots and
+  // the TLS checks, https alone (redirects too) with its redirect limit, HTTP/1.1, the user agent,
+  // the connect time-out and no signals; libcurl's own proxy rules (the *_proxy variables) stay
+  // as they are. Nothing else: no share handle, no whole-transfer time-out, no callbacks. For
+  // senders that keep handles of their own (the chunk downloader); the client must outlive the
+  // handle's transfers, which read its roots in place. False when libcurl refused a setting.
+  bool setup_easy(void* easy) const;
+
  private:
   struct Shared;
   explicit HttpClient(HttpConfig config);
