@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "avatar.hpp"
+#include "friends/picture.hpp"
 #include "base/clock.hpp"
 #include "friends.hpp"
 #include "games/records.hpp"
@@ -67,7 +67,7 @@ struct Core {
   Locked<std::map<std::string, VerifyJob>> verify;
   Locked<std::optional<FriendsResp>> friends;
   Locked<std::map<std::string, std::string>> pictures;
-  Locked<std::shared_ptr<const PickedPicture>> picked_avatar;
+  Locked<std::shared_ptr<const Picture>> picked_avatar;
   rt::WakeSignal presence_wake;
   rt::WakeSignal friends_wake;
   FlagSlot services_stop;
