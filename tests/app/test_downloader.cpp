@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "../core/store_fixture.hpp"
 #include "app_core.hpp"
+#include "auth/base64.hpp"
 #include "auth.hpp"
 #include "base/json.hpp"
 #include "chunks.hpp"
@@ -46,13 +46,6 @@ std::string noise(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& ch : s) ch = static_cast<char>(gen());
   return s;
-}
-
-std::string b64(std::span<const std::uint8_t> b) {
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
 }
 
 // An address on loopback where nothing listens: a port the system handed out, closed again.
@@ -259,7 +252,7 @@ class Downloader : public ::testing::Test {
  protected:
   void SetUp() override {
     key = device_key().value();
-    auth.register_device(b64(key.pub));
+    auth.register_device(base64_encode(key.pub));
     store.check_tokens([this](const std::string& t) { return auth.token_device(t).has_value(); });
   }
   core::Chunk chunk(std::size_t size = 200'000) { return store.put_content(noise(size, ++seed)); }
@@ -387,7 +380,7 @@ TEST_F(Downloader, AShortLivedTokenIsRenewedBetweenTries) {
 }
 
 TEST_F(Downloader, ATokenFailureEndsTheFetchAtOnce) {
-  auth.remove_device(b64(key.pub));
+  auth.remove_device(base64_encode(key.pub));
   EXPECT_EQ(fetch(chunk()).error(), StoreError::fetch_failed("This device is not known."));
   EXPECT_EQ(requests(), 0u);
   EXPECT_TRUE(pauses->waits().empty());

@@ -97,15 +97,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// A header may hold visible characters, blanks, tabs and bytes above ASCII; a CR, LF or NUL
-// would let a value (a bearer token, say) end its header and start another.
-bool header_safe(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -143,6 +134,13 @@ struct EasyHandle {
 };
 
 }  // namespace
+
+bool header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
 
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -210,28 +208,29 @@ std::expected<std::shared_ptr<HttpClient>, AppError> HttpClient::create(HttpConf
   return client;
 }
 
-bool HttpClient::setup_easy(void* easy) const {
-  CURL* h = static_cast<CURL*>(easy);
-  bool ok = h != nullptr;
+bool apply_http_config(CURL* h, const HttpConfig& config) {
+  bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
-    if (ok && curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+    if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
   };
-  // libcurl copies the blob's description; with NOCOPY it reads the PEM text where it lies.
-  curl_blob roots{const_cast<char*>(config_.roots_pem.data()), config_.roots_pem.size(), CURL_BLOB_NOCOPY};
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+  // Our own roots and nothing else: no bundle file, no certificate folder of the system.
+  curl_blob roots{const_cast<char*>(config.roots_pem.data()), config.roots_pem.size(), CURL_BLOB_NOCOPY};
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, config_.max_redirects);
+  set(CURLOPT_MAXREDIRS, config.max_redirects);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
-  set(CURLOPT_USERAGENT, config_.user_agent.c_str());
-  // Our own roots and nothing else: no bundle file, no certificate folder of the system.
+  set(CURLOPT_CONNECTTIMEOUT_MS, ms(config.connect_timeout));
+  set(CURLOPT_TIMEOUT_MS, ms(config.request_timeout));
+  set(CURLOPT_USERAGENT, config.user_agent.c_str());
   set(CURLOPT_CAINFO_BLOB, &roots);
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Proxies: libcurl reads HTTPS_PROXY, ALL_PROXY and NO_PROXY itself when none is set here.
   return ok;
 }
 
@@ -262,11 +261,10 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   auto set = [&](CURLoption opt, auto value) {
     if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
   };
-  ok = ok && setup_easy(h);
+  ok = ok && apply_http_config(h, config_);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_SHARE, shared_->share);
   set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout.count()));
   set(CURLOPT_HTTPHEADER, headers.list);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &t);

@@ -40,11 +40,24 @@ std::string_view builtin_roots();
 // run against a local test service.
 HttpConfig shared_http_config();
 
+// libcurl's easy handle, as <curl/curl.h> declares it.
+typedef void CURL;  // NOLINT: the library's own spelling
+
+// Applies the client settings to an easy handle of a caller's own (a job's downloader): HTTPS
+// only, redirects, HTTP/1.1, the time-outs, the user agent, only `config`'s roots with peer and
+// host checks, proxies from the environment, no signals. `config` must outlive the handle's
+// transfers (the roots are not copied). False when libcurl refused one of them.
+bool apply_http_config(CURL* easy, const HttpConfig& config);
+
 struct HttpHeader {
   std::string name;
   std::string value;
   bool operator==(const HttpHeader&) const = default;
 };
+
+// A header may hold visible characters, blanks, tabs and bytes above ASCII; a CR, LF or NUL
+// would let a value (a bearer token, say) end its header and start another.
+bool header_safe(std::string_view value);
 
 struct HttpRequest {
   std::string method = "GET";      // GET, POST, PUT, PATCH, DELETE
@@ -87,14 +100,6 @@ class HttpClient {
   // Blocking: job threads call it directly, with a client of their own where they need other
   // time-outs (HttpClient::create with a changed shared_http_config()).
   std::expected<HttpAnswer, HttpFailure> perform(const HttpRequest& request) const;
-
-  // Puts this client's transfer settings on a libcurl easy handle (a CURL*): the trusted roots and
-  // the TLS checks, https alone (redirects too) with its redirect limit, HTTP/1.1, the user agent,
-  // the connect time-out and no signals; libcurl's own proxy rules (the *_proxy variables) stay
-  // as they are. Nothing else: no share handle, no whole-transfer time-out, no callbacks. For
-  // senders that keep handles of their own (the chunk downloader); the client must outlive the
-  // handle's transfers, which read its roots in place. False when libcurl refused a setting.
-  bool setup_easy(void* easy) const;
 
  private:
   struct Shared;

@@ -41,14 +41,6 @@ struct BearerHeader {
   }
 };
 
-// A token with a control character would end its header line and start another.
-bool header_safe(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
-
 struct Transfer {
   CURL* h = nullptr;
   BodySink* sink = nullptr;
@@ -60,7 +52,8 @@ struct Transfer {
   bool stopped = false;
 };
 
-// libcurl hands over at most CURLOPT_BUFFERSIZE bytes per call: one read.
+// libcurl hands over at most CURLOPT_BUFFERSIZE bytes (one read) per call; anything longer
+// would still reach the sink in reads of at most kReadSize.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -74,9 +67,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->dropped += n;
     return t->dropped > kErrorBodyLimit ? 0 : n;
   }
-  if (!t->sink->take(std::string_view(data, n))) {
-    t->refused = true;
-    return 0;
+  for (std::size_t at = 0; at < n; at += kReadSize) {
+    if (!t->sink->take(std::string_view(data + at, std::min(kReadSize, n - at)))) {
+      t->refused = true;
+      return 0;
+    }
   }
   return n;
 }
@@ -97,7 +92,8 @@ class CurlChunkTransport final : public ChunkTransport {
   ChunkAnswer get(const std::string& url, const Secret& token, const std::atomic<bool>& stop,
                   BodySink& sink) override {
     ChunkAnswer out;
-    if (!header_safe(token.view())) return out;  // not built: nothing is sent
+    // A token that would end its header line is not sent: the request is not built.
+    if (!header_safe(token.view())) return out;
     auto easy = take_handle();
     if (!easy) return out;
     out = transfer(easy->h, url, token, stop, sink);
@@ -164,8 +160,10 @@ class CurlChunkTransport final : public ChunkTransport {
     CURL* h = curl_easy_init();
     if (!h) return nullptr;
     auto e = std::make_unique<Easy>(h);
-    // One read is at most 64 KiB, the limiter's step.
-    if (!settings_->setup_easy(h) || curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize)) != CURLE_OK)
+    // The shared client's settings, but no whole-transfer time-out: the stall bound set per
+    // transfer ends a try instead. One read is at most 64 KiB, the limiter's step.
+    if (!apply_http_config(h, settings_->config()) || curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize)) != CURLE_OK)
       return nullptr;
     return e;
   }
