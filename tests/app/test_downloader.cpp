@@ -332,6 +332,12 @@ TEST_F(Downloader, TriesPausesAndFailuresByStatus) {
     EXPECT_EQ(q.game, kGame);
     EXPECT_TRUE(q.bearer && auth.token_device(*q.bearer));
   }
+  // A body shorter than the manifest says comes back as it is: the content store judges it.
+  core::Chunk longer = chunk();
+  longer.zsize += 5000;
+  auto r = fetch(longer);
+  ASSERT_EQ(outcome(r), "ok");
+  EXPECT_EQ(r->size(), longer.zsize - 5000);
 }
 
 TEST_F(Downloader, ConnectionsAreKeptForTheNextChunk) {
@@ -340,6 +346,13 @@ TEST_F(Downloader, ConnectionsAreKeptForTheNextChunk) {
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[1].remote_port, q[0].remote_port);
   EXPECT_EQ(q[2].remote_port, q[0].remote_port);
+  // The shared client's settings: its user agent, and nothing of a form or a body.
+  for (const auto& seen : fake.log()) {
+    if (seen.path.find("/chunks/") == std::string::npos) continue;
+    EXPECT_EQ(seen.header("user-agent"), "ULVO/0.1.0");
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_TRUE(seen.body.empty());
+  }
 }
 
 TEST_F(Downloader, ABadHashSendsNothing) {
