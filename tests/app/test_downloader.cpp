@@ -308,7 +308,11 @@ TEST_F(Downloader, TriesPausesAndFailuresByStatus) {
       {"zsize + 1024 bytes pass", {ChunkTry::padded(1024)}, "ok", 1, {}, 1024},
       {"zsize + 1025 bytes are refused", {ChunkTry::padded(1025)}, "fetch failed: chunk larger than the manifest says",
        1, {}},
+      // The stall bound (1 s here) ends a try that waits for its answer or for more bytes,
+      // but not a slow transfer that takes longer than it in all.
       {"a stalled answer", {ChunkTry::delayed(4s)}, "ok", 2, {600ms}},
+      {"a stall mid-body", {ChunkTry::paced(40'000, 4s)}, "ok", 2, {600ms}},
+      {"slow but steady", {ChunkTry::paced(40'000, 400ms)}, "ok", 1, {}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

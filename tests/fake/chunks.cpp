@@ -74,6 +74,8 @@ ChunkStore::ChunkStore(FakeService& svc) : state_(std::make_shared<State>()) {
     } else {
       a = Answer::text(200, *body + std::string(t.extra, 'x'), "application/octet-stream");
       a.cut_after = t.cut_after;
+      a.pace_bytes = t.pace_bytes;
+      a.pace = t.pace;
     }
     a.delay = t.delay;
     return a;

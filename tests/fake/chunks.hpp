@@ -30,6 +30,8 @@ struct ChunkTry {
   std::optional<std::size_t> cut_after;    // announce the whole body, send this much, drop
   std::size_t extra = 0;                   // bytes sent past the stored ones
   std::chrono::milliseconds delay{0};      // before the answer
+  std::size_t pace_bytes = 0;              // sent in pieces this large, `pace` apart
+  std::chrono::milliseconds pace{0};
 
   static ChunkTry status_only(int status) {
     ChunkTry t;
@@ -49,6 +51,12 @@ struct ChunkTry {
   static ChunkTry padded(std::size_t extra) {
     ChunkTry t;
     t.extra = extra;
+    return t;
+  }
+  static ChunkTry paced(std::size_t bytes, std::chrono::milliseconds pace) {
+    ChunkTry t;
+    t.pace_bytes = bytes;
+    t.pace = pace;
     return t;
   }
   static ChunkTry delayed(std::chrono::milliseconds d) {
