@@ -267,8 +267,8 @@ class Downloader : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   CoreRef c = fake::test_core(fake, CoreParts{.clock = clock});
   std::shared_ptr<ClockPauses> pauses = std::make_shared<ClockPauses>(clock);
-  // A short stall bound, so that the stall case ends soon.
-  JobClient client{curl_chunk_transport(c->api.client, 1s), pauses};
+  // A short stall bound, so that the stall cases end soon.
+  JobClient client{curl_chunk_transport(c->api.client, 2s), pauses};
   std::atomic<bool> stop{false};
   DeviceKey key;
   unsigned seed = 0;
@@ -308,11 +308,12 @@ TEST_F(Downloader, TriesPausesAndFailuresByStatus) {
       {"zsize + 1024 bytes pass", {ChunkTry::padded(1024)}, "ok", 1, {}, 1024},
       {"zsize + 1025 bytes are refused", {ChunkTry::padded(1025)}, "fetch failed: chunk larger than the manifest says",
        1, {}},
-      // The stall bound (1 s here) ends a try that waits for its answer or for more bytes,
-      // but not a slow transfer that takes longer than it in all.
-      {"a stalled answer", {ChunkTry::delayed(4s)}, "ok", 2, {600ms}},
-      {"a stall mid-body", {ChunkTry::paced(40'000, 4s)}, "ok", 2, {600ms}},
-      {"slow but steady", {ChunkTry::paced(40'000, 400ms)}, "ok", 1, {}},
+      // The stall bound (2 s here) ends a try that waits for its answer or for more bytes,
+      // but not a slow transfer that takes longer than it in all. The server's stalls are long
+      // (the client gives up long before) so that a loaded machine cannot blur the two.
+      {"a stalled answer", {ChunkTry::delayed(10s)}, "ok", 2, {600ms}},
+      {"a stall mid-body", {ChunkTry::paced(40'000, 10s)}, "ok", 2, {600ms}},
+      {"slow but steady", {ChunkTry::paced(20'000, 300ms)}, "ok", 1, {}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

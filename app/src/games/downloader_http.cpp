@@ -41,10 +41,15 @@ struct BearerHeader {
   }
 };
 
+using Steady = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* h = nullptr;
   BodySink* sink = nullptr;
   const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds stall{0};
+  Steady::time_point last_byte = Steady::now();
+  curl_off_t seen = 0;   // body bytes libcurl had received at the last look
   bool status_known = false;
   bool success = false;  // a 2xx answer: its body goes to the sink
   std::size_t dropped = 0;
@@ -73,15 +78,28 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
   }
+  // The time the sink held the read (the speed limit's waits) is ours, not the server's.
+  t->last_byte = Steady::now();
   return n;
 }
 
-// Called by libcurl at least once a second, also while it waits for the answer.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called by libcurl often while bytes flow and about once a second while none do, also before
+// the answer. A stop ends the transfer, and so does a stretch without a byte longer than the
+// stall bound: a stalled server, not a slow transfer, fails the try.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->stop->load()) return 0;
-  t->stopped = true;
-  return 1;
+  if (t->stop->load()) {
+    t->stopped = true;
+    return 1;
+  }
+  const auto now = Steady::now();
+  if (dlnow != t->seen) {
+    t->seen = dlnow;
+    t->last_byte = now;
+  } else if (now - t->last_byte > t->stall) {
+    return 1;
+  }
+  return 0;
 }
 
 class CurlChunkTransport final : public ChunkTransport {
@@ -107,13 +125,11 @@ class CurlChunkTransport final : public ChunkTransport {
     ChunkAnswer out;
     BearerHeader headers(token);
     if (!headers.list) return out;
-    Transfer t{.h = h, .sink = &sink, .stop = &stop};
+    Transfer t{.h = h, .sink = &sink, .stop = &stop, .stall = stall_};
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) {
       if (ok && curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
     };
-    // The stall bound: fewer than 1 byte a second for the whole stretch ends the try.
-    const long stall_s = std::max<long>(1, static_cast<long>((stall_.count() + 999) / 1000));
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers.list);
@@ -122,8 +138,6 @@ class CurlChunkTransport final : public ChunkTransport {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &t);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, stall_s);
     if (!ok) return out;
 
     const CURLcode rc = curl_easy_perform(h);
