@@ -14,7 +14,6 @@
 #include <random>
 #include <thread>
 
-#include "../core/store_fixture.hpp"
 #include "app_core.hpp"
 #include "auth/base64.hpp"
 #include "auth.hpp"
@@ -25,8 +24,10 @@
 #include "download_pauses.hpp"
 #include "fake_app.hpp"
 #include "games/downloader_http.hpp"
+#include "games/job_state.hpp"
 #include "key_store_env.hpp"
 #include "service.hpp"
+#include "signed_game.hpp"
 #include "temp_dir.hpp"
 
 using namespace ulvo;
@@ -455,9 +456,9 @@ class NullProgress final : public core::ProgressSink {
 };
 
 TEST_F(Downloader, SigningOutMidDownloadFailsTheInstallWithTheSignInMessage) {
-  std::vector<core::test::GameFile> files = {{"game.exe", noise(8 * 65536, 7)}};
-  const auto game = core::test::make_game(files, 65536);
-  for (const auto& [hash, z] : game.compressed) store.put(hash, z);
+  const auto game = fake::make_signed_game({.game = kGame, .name = "Test Game", .files = {{"game.exe", noise(8 * 65536, 7)}}});
+  store.put_all(game.chunks);
+  const core::Manifest m = core::parse_manifest(game.manifest_bytes).value();
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto fetcher = job_chunk_fetcher(c, std::make_shared<JobClient>(client), kGame, stop_flag);
   NullProgress progress;
@@ -466,12 +467,14 @@ TEST_F(Downloader, SigningOutMidDownloadFailsTheInstallWithTheSignInMessage) {
   // The first downloads are held in flight while the user signs out.
   store.hold(true);
   auto install = std::async(std::launch::async, [&] {
-    return core::install_manifest(folder.path() / "game1", game.m, *fetcher, progress, *stop_flag);
+    return core::install_manifest(folder.path() / kGame, m, *fetcher, progress, *stop_flag);
   });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (store.waiting() < core::kMaxDownloadThreads && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(store.waiting(), core::kMaxDownloadThreads);
+  const bool all_held = store.waiting() == core::kMaxDownloadThreads;
+  if (!all_held) store.hold(false);  // the install must end before the test does
+  ASSERT_TRUE(all_held);
   auto out = c->runtime->block_on(sign_out(c));
   ASSERT_TRUE(out);
   store.hold(false);
@@ -479,7 +482,9 @@ TEST_F(Downloader, SigningOutMidDownloadFailsTheInstallWithTheSignInMessage) {
   const auto r = install.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), StoreError::fetch_failed("Sign in to continue."));
-  EXPECT_EQ(r.error().display(), "fetch failed: Sign in to continue.");
+  // What the job tells the user of it: "{name} could not be downloaded: {message}".
+  EXPECT_EQ(m.name + " could not be downloaded: " + app_error_from_store(r.error()).message,
+            "Test Game could not be downloaded: Could not finish: fetch failed: Sign in to continue.");
   EXPECT_EQ(requests(), core::kMaxDownloadThreads) << "no chunk is asked for after the sign-out";
 }
 

@@ -102,6 +102,11 @@ void ChunkStore::put(std::string hash, std::string compressed) {
   state_->chunks[std::move(hash)] = std::move(compressed);
 }
 
+void ChunkStore::put_all(const std::map<std::string, std::string>& chunks) {
+  std::lock_guard l(state_->m);
+  for (const auto& [hash, z] : chunks) state_->chunks[hash] = z;
+}
+
 core::Chunk ChunkStore::put_content(const std::string& content) {
   std::string z(ZSTD_compressBound(content.size()), '\0');
   const std::size_t n = ZSTD_compress(z.data(), z.size(), content.data(), content.size(), 3);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ class ChunkStore {
 
   // Stores compressed bytes under a hash.
   void put(std::string hash, std::string compressed);
+  // Stores every chunk of a map of hash to compressed bytes, such as a signed game's
+  // (signed_game.hpp). Made after a FakeLibrary on the same service, the store takes over the
+  // chunk route, so a published game's chunks come with scripted faults.
+  void put_all(const std::map<std::string, std::string>& chunks);
   // Compresses the content with zstd, stores it under its SHA-256 and returns its chunk
   // (offset 0; the caller places it).
   core::Chunk put_content(const std::string& content);
