@@ -1,6 +1,5 @@
 #include "chunks.hpp"
 
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <condition_variable>
@@ -8,23 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "signed_game.hpp"
+
 namespace ulvo::fake {
-namespace {
-
-std::string hex_sha256(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
-
-}  // namespace
 
 struct ChunkStore::State {
   mutable std::mutex m;
@@ -112,7 +97,7 @@ core::Chunk ChunkStore::put_content(const std::string& content) {
   const std::size_t n = ZSTD_compress(z.data(), z.size(), content.data(), content.size(), 3);
   if (ZSTD_isError(n)) throw std::runtime_error("zstd");
   z.resize(n);
-  core::Chunk c{hex_sha256(content), 0, content.size(), z.size()};
+  core::Chunk c{sha256_hex(content), 0, content.size(), z.size()};
   put(c.hash, std::move(z));
   return c;
 }
