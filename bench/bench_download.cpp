@@ -5,7 +5,7 @@
 //                    worst error of the three is limit_error_pct
 //   throughput       one job of four threads fetching every chunk unlimited, against
 //                    curl --parallel --parallel-max 4 fetching the same chunks; download_ratio is
-//                    ULVO's time over curl's (best of three each)
+//                    ULVO's time over curl's (best of five each, taken in turns)
 //
 // bench_download [--chunks N] [--seconds S]   (defaults 64 chunks of 4 MiB, 10 s per limit)
 #include <spawn.h>
@@ -114,8 +114,8 @@ void run_jobs(const CoreRef& c, const std::vector<core::Chunk>& chunks, int jobs
   for (auto& t : threads) t.join();
 }
 
-// Percent off the limit of the bytes received in `seconds`, after a warm-up that drains the
-// burst an idle bucket allows.
+// Percent off the limit of the bytes received in `seconds`: the worse of the window from the
+// jobs' start (a fresh bucket holds nothing) and of one that starts 2 s later (the steady rate).
 double limit_error_pct(const fake::FakeService& svc, const std::vector<core::Chunk>& chunks, double limit_kib,
                        double seconds) {
   Settings s;
@@ -125,20 +125,28 @@ double limit_error_pct(const fake::FakeService& svc, const std::vector<core::Chu
   add_job(*c, "job2");
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  const auto from_start = Steady::now();
   std::thread runner([&] { run_jobs(c, chunks, 2, stop, false, failures); });
-  std::this_thread::sleep_for(2s);
-  const std::uint64_t start_bytes = fetched(*c);
-  const auto start = Steady::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::uint64_t got = fetched(*c) - start_bytes;
-  const double took = seconds_since(start);
+  const auto later = from_start + 2s;
+  std::this_thread::sleep_until(later);
+  const std::uint64_t at_later = fetched(*c);
+  std::this_thread::sleep_until(from_start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds)));
+  const std::uint64_t first = fetched(*c);
+  const double first_s = seconds_since(from_start);
+  std::this_thread::sleep_until(later + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds)));
+  const std::uint64_t second = fetched(*c) - at_later;
+  const double second_s = seconds_since(later);
   stop = true;
   runner.join();
   if (failures) die("a limited download failed");
-  const double want = limit_kib * 1024 * took;
-  const double err = std::abs(static_cast<double>(got) - want) / want * 100;
-  std::printf("limit_%.0f_kib_s: %.0f bytes in %.2f s, %.2f %% off\n", limit_kib, static_cast<double>(got), took, err);
-  return err;
+  auto off = [&](std::uint64_t got, double took) {
+    const double want = limit_kib * 1024 * took;
+    return std::abs(static_cast<double>(got) - want) / want * 100;
+  };
+  const double a = off(first, first_s), b = off(second, second_s);
+  std::printf("limit_%.0f_kib_s: %.2f %% off from the start, %.2f %% off from 2 s on (%.0f bytes in %.2f s)\n",
+              limit_kib, a, b, static_cast<double>(second), second_s);
+  return std::max(a, b);
 }
 
 double ulvo_seconds(const fake::FakeService& svc, const std::vector<core::Chunk>& chunks) {
@@ -202,7 +210,7 @@ int main(int argc, char** argv) {
   for (double kib : {256.0, 4096.0, 40960.0}) worst = std::max(worst, limit_error_pct(svc, chunks, kib, seconds));
 
   double ours = 1e9, theirs = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     ours = std::min(ours, ulvo_seconds(svc, chunks));
     theirs = std::min(theirs, curl_seconds(svc, chunks, work));
   }
