@@ -15,6 +15,7 @@
 #include "api/request.hpp"
 #include "base/json.hpp"
 #include "settings.hpp"
+#include "platform/protect.hpp"
 #include "platform/window.hpp"
 
 namespace ulvo {
@@ -120,6 +121,11 @@ Status app_setup(bool behind, bool tray, platform::GtkShell& shell) {
   auto core = Core::create(CoreParts{
       .app = shell.shared_from_this(), .api = std::move(*api), .settings = load_settings(), .behind = behind});
   shell.manage(core);
+  // The Secret Service's first answer can take seconds (a keyring still starting at login): it
+  // is asked now, on the blocking pool, so that no command has to wait for it on the window
+  // thread or under the session lock.
+  auto first_lookup = look_up_protection_key(*core->runtime);
+  core->runtime->spawn(std::move(first_lookup));
 
   // 5. The main window.
   platform::WindowOptions w;

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api.hpp"
@@ -28,6 +30,10 @@
 
 namespace ulvo {
 
+// Awaited by finish_sign_in after each of its steps ("token", "me", "authenticator"), so that
+// a test can hold a sign-in between two steps while something else runs.
+using SignInPause = std::function<rt::Task<void>(std::string_view step)>;
+
 struct RateBucket {
   double allowance = 0.0;  // bytes
   std::chrono::steady_clock::time_point last_refill{};
@@ -44,6 +50,7 @@ struct CoreParts {
   std::shared_ptr<const Machine> machine = nullptr;      // default: this machine
   std::shared_ptr<platform::UrlOpener> opener = nullptr; // default: xdg-open
   Timings timings = {};
+  SignInPause sign_in_pause = nullptr;                   // default: none
 };
 
 struct Core {
@@ -82,6 +89,7 @@ struct Core {
   // Opens web addresses and folders with the desktop's handler.
   const std::shared_ptr<platform::UrlOpener> opener;
   const Timings timings;
+  const SignInPause sign_in_pause;
 };
 
 using CoreRef = std::shared_ptr<Core>;

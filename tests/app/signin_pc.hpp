@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_core.hpp"
@@ -50,9 +51,10 @@ struct Answer {
 class Pc {
  public:
   explicit Pc(fake::FakeService& fake, Timings timings = quick_timings(),
-              std::shared_ptr<platform::UrlOpener> opener = nullptr) {
+              std::shared_ptr<platform::UrlOpener> opener = nullptr, SignInPause pause = nullptr) {
     enter();
-    c = fake::test_core(fake, CoreParts{.app = app, .opener = std::move(opener), .timings = timings});
+    c = fake::test_core(fake, CoreParts{
+                                  .app = app, .opener = std::move(opener), .timings = timings, .sign_in_pause = pause});
   }
 
   // Lets every task of this Core end, so that none is left holding it.
@@ -79,6 +81,18 @@ class Pc {
     auto entry = log->first();
     auto v = json::parse_free(entry.json);
     return {entry.resolved, v ? *v : json::Value(), entry.json};
+  }
+
+  // The session's lock, taken from the test's thread. The background loops of a finished sign-in
+  // take it now and then, so this waits a while for it.
+  auto session() {
+    auto s = c->session.try_lock();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !s && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::yield();
+      s = c->session.try_lock();
+    }
+    return s;
   }
 
   std::vector<json::Value> events(std::string_view name) const {

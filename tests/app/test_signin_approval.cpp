@@ -151,7 +151,7 @@ TEST_F(Approval, ApprovedSignInThatCannotFinishReportsItsError) {
   EXPECT_EQ(pc.events("guard"),
             std::vector<json::Value>{json::Value({{"message", "Down for a moment."}, {"state", "expired"}})});
   EXPECT_FALSE(pc.c->signed_in.load());
-  auto s = pc.c->session.try_lock();
+  auto s = pc.session();
   ASSERT_TRUE(s);
   EXPECT_FALSE((*s)->pending) << "the approved sign-in was taken out";
 }

@@ -263,6 +263,10 @@ rt::Task<Result<json::JsonText>> sign_out(CoreRef c) {
     std::error_code ec;
     std::filesystem::remove(device_key_path(), ec);
     std::filesystem::remove(totp_path(), ec);
+    // A sign-in that was finishing may have completed between the first steps and this lock
+    // (it checks the generation under the same lock): its loops and its signed-in state end too.
+    c->services_stop.raise();
+    c->signed_in.store(false);
   }
   c->friends.set(std::nullopt);
   emit_event(*c, "signed_out", json::JsonText::null());

@@ -30,7 +30,9 @@ void read_record(json::Reader& r, TokenResp& out) {
 rt::Task<Result<Secret>> fetch_device_token(CoreRef c, Session& session) {
   if (!session.key) {
     if (!device_key_exists()) co_return fail("signed_out", "Sign in to continue.");
-    auto key = device_key();
+    // Under the session lock: only the keys already known, never a wait for the Secret Service
+    // (the callers ask it before they lock).
+    auto key = device_key(platform::Ask::Never);
     if (!key) co_return fail(std::move(key.error()));
     session.key = std::move(*key);
   }
