@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "embedded.hpp"
 #include "api/request.hpp"
+#include "base/data_dir.hpp"
 #include "base/json.hpp"
 #include "settings.hpp"
 #include "platform/protect.hpp"
@@ -112,6 +113,10 @@ void app_main(int argc, const char* const* argv, CommandDispatch dispatch) {
 }
 
 Status app_setup(bool behind, bool tray, platform::GtkShell& shell) {
+  // The data folder before anything reads or writes it: a relative one (no home folder known)
+  // or another user's is refused rather than used.
+  if (auto dir = find_data_dir(); !dir) return fail("error", dir.error());
+
   // 1-2. The server connection: the shared client, the base and an empty cool-down slot. A
   // client that cannot be built fails the set-up ("http client").
   auto api = make_api();

@@ -57,7 +57,9 @@ class FrozenKeyring {
     const char* pid = std::getenv("ULVO_TEST_KEYRING_PID");
     pid_ = pid ? std::atoi(pid) : 0;
     EXPECT_GT(pid_, 0) << "keyring-session.sh names the keyring's process";
-    if (pid_ > 0) EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    if (pid_ > 0) {
+      EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    }
   }
   ~FrozenKeyring() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
