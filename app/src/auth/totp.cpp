@@ -186,8 +186,7 @@ CommandAnswer totp_current(const CoreRef& c) {
   return json::JsonText(answer);
 }
 
-CommandTask totp_setup(CoreRef c, std::string password_text) {
-  Secret password = Secret::take(password_text);
+CommandTask totp_setup(CoreRef c, Secret password) {
   auto token = co_await access_token(c);
   if (!token) co_return fail(std::move(token.error()));
 
