@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "avatar.hpp"
+#include "friends/picture.hpp"
 #include "base/clock.hpp"
 #include "friends.hpp"
 #include "games/records.hpp"
@@ -74,7 +75,9 @@ struct Core {
   Locked<std::map<std::string, VerifyJob>> verify;
   Locked<std::optional<FriendsResp>> friends;
   Locked<std::map<std::string, std::string>> pictures;
-  Locked<std::shared_ptr<const PickedPicture>> picked_avatar;
+  Locked<std::shared_ptr<const Picture>> picked_avatar;
+  // Held while a picked picture is decoded: one at a time, as each may take hundreds of MiB.
+  std::mutex picture_work;
   rt::WakeSignal presence_wake;
   rt::WakeSignal friends_wake;
   FlagSlot services_stop;

@@ -41,10 +41,5 @@ CommandTask reports_list(CoreRef) { co_return not_ready(); }
 CommandTask invite_create(CoreRef, std::string, std::uint32_t, std::uint32_t) { co_return not_ready(); }
 CommandTask invite_redeem(CoreRef, std::string) { co_return not_ready(); }
 CommandTask set_by_username(CoreRef, bool) { co_return not_ready(); }
-CommandTask avatar(CoreRef, std::string) { co_return not_ready(); }
-CommandTask avatar_pick(CoreRef) { co_return not_ready(); }
-CommandTask avatar_save(CoreRef, double, double, double) { co_return not_ready(); }
-CommandTask avatar_remove(CoreRef) { co_return not_ready(); }
-CommandAnswer avatar_cancel(const CoreRef&) { return not_ready(); }
 
 }  // namespace ulvo
