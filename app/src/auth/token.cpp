@@ -49,7 +49,8 @@ rt::Task<Result<Secret>> fetch_device_token(CoreRef c, Session& session) {
   // The signature covers the decoded bytes; the nonce goes back as the text that came.
   const auto sig = device_sign(*session.key, *challenge);
   json::Value token_body = {{"nonce", nonce->nonce}, {"pub", pub}, {"sig", base64_encode(sig)}};
-  ApiRequest token_req{.method = Method::Post, .path = "/auth/token", .body = std::move(token_body)};
+  ApiRequest token_req{
+      .method = Method::Post, .path = "/auth/token", .body = std::move(token_body), .secret_answer = true};
   auto answer = co_await api_call<TokenResp>(c, std::move(token_req));
   if (!answer) {
     session.token.reset();
