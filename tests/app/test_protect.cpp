@@ -297,6 +297,32 @@ TEST_F(Protect, AKeyringThatDoesNotAnswerYetCostsNoKey) {
   EXPECT_EQ(service_item(), item);
 }
 
+// The window thread and the holders of the session lock open blobs with the keys known so far:
+// they never wait for a keyring that does not answer (here it would be ten minutes). Once the
+// service has answered, it is not asked again.
+TEST_F(Protect, KnownKeysOnlyNeverWaitsAndAnAnsweredServiceIsNotAskedAgain) {
+  std::vector<std::uint8_t> blob;
+  {
+    DataProtector p(with_service(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  ProtectOptions patient = with_service(key_file);
+  patient.service_timeout = std::chrono::minutes(10);
+  DataProtector later(patient);
+  {
+    const FrozenKeyring frozen;
+    auto opened = later.open(blob, platform::Ask::Never);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), platform::Unopened::KeyUnavailable);
+  }
+  later.look_up();
+  ASSERT_TRUE(later.service_answered());
+  const FrozenKeyring frozen_again;
+  later.look_up();
+  EXPECT_EQ(later.open(blob, platform::Ask::Never).value().view(), "seed");
+  EXPECT_EQ(later.open(blob).value().view(), "seed");
+}
+
 // The device key made at one start, and a later start whose first keyring calls time out: the
 // sign-in path must neither count device.bin as unusable nor store a new key in the keyring.
 TEST_F(Protect, DeviceKeySurvivesAKeyringThatAnswersLate) {
