@@ -73,6 +73,8 @@ struct Core {
   Locked<std::set<std::string>> running;
   Locked<std::set<std::string>> needs_repair;
   Locked<std::map<std::string, VerifyJob>> verify;
+  // The games whose folder an install, verify or uninstall is working in (games/claim.hpp).
+  Locked<std::set<std::string>> claims;
   Locked<std::optional<FriendsResp>> friends;
   Locked<std::map<std::string, std::string>> pictures;
   Locked<std::shared_ptr<const Picture>> picked_avatar;
