@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,26 @@ inline Timings quick_timings() {
   t.library_period = 50ms;
   return t;
 }
+
+// Holds a finishing sign-in after one of its steps ("token", "me", "authenticator") until the
+// test lets it go; pause() is the Core's sign-in pause.
+struct Hold : std::enable_shared_from_this<Hold> {
+  explicit Hold(std::string at) : step(std::move(at)) {}
+  const std::string step;
+  std::atomic<bool> reached{false};
+  std::atomic<bool> released{false};
+
+  SignInPause pause() {
+    return [self = shared_from_this()](std::string_view at) { return wait(self, std::string(at)); };
+  }
+
+ private:
+  static rt::Task<void> wait(std::shared_ptr<Hold> self, std::string at) {
+    if (at != self->step) co_return;
+    self->reached = true;
+    while (!self->released) co_await rt::sleep_for(std::chrono::milliseconds(1));
+  }
+};
 
 struct Answer {
   bool ok = false;

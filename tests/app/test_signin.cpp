@@ -459,27 +459,12 @@ TEST_F(Signin, SignOutWhileSignedOutStillClearsTheFiles) {
   EXPECT_EQ(count("POST", "/auth/logout"), 0u);
 }
 
-// Holds a finishing sign-in after one of its steps until the test lets it go.
-struct Hold {
-  std::string step;
-  std::atomic<bool> reached{false};
-  std::atomic<bool> released{false};
-};
-
-rt::Task<void> hold_at(std::shared_ptr<Hold> hold, std::string step) {
-  if (step != hold->step) co_return;
-  hold->reached = true;
-  while (!hold->released) co_await rt::sleep_for(1ms);
-}
-
 TEST_F(Signin, SignOutWhileASignInFinishesLeavesItSignedOut) {
   add("race@x.io");
   for (const char* step : {"token", "me", "authenticator"}) {
     SCOPED_TRACE(step);
-    auto hold = std::make_shared<Hold>();
-    hold->step = step;
-    Pc pc(fake, test::quick_timings(), nullptr,
-          [hold](std::string_view at) { return hold_at(hold, std::string(at)); });
+    auto hold = std::make_shared<test::Hold>(step);
+    Pc pc(fake, test::quick_timings(), nullptr, hold->pause());
     auto [reply, log] = test::make_reply();
     const json::Value args = {{"email", "race@x.io"}, {"password", kPassword}};
     dispatch_command(pc.c, "auth_sign_in", json::compact(args), std::move(reply));
