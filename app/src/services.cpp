@@ -9,6 +9,7 @@
 #include "auth/approval.hpp"
 #include "auth/token.hpp"
 #include "events.hpp"
+#include "games/library.hpp"
 
 namespace ulvo {
 namespace {
@@ -63,9 +64,13 @@ void spawn_guard_loop(SharedFlagPtr stop, CoreRef c) {
   runtime.spawn(guard_loop(std::move(stop), std::move(c)));
 }
 
-// The friends lists and the library have no refresh of their own yet; until they do, their
-// loops have nothing to run and are not started.
+void spawn_library_loop(SharedFlagPtr stop, CoreRef c) {
+  auto& runtime = *c->runtime;
+  runtime.spawn(library_loop(std::move(stop), std::move(c)));
+}
+
+// The friends lists have no refresh of their own yet; until they do, their loop has nothing to
+// run and is not started.
 void spawn_friends_loop(SharedFlagPtr, CoreRef) {}
-void spawn_library_loop(SharedFlagPtr, CoreRef) {}
 
 }  // namespace ulvo
