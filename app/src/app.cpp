@@ -11,8 +11,10 @@
 #include <glib.h>
 
 #include "config.hpp"
+#include "device.hpp"
 #include "embedded.hpp"
 #include "api/request.hpp"
+#include "auth/totp.hpp"
 #include "base/data_dir.hpp"
 #include "base/json.hpp"
 #include "settings.hpp"
@@ -126,11 +128,14 @@ Status app_setup(bool behind, bool tray, platform::GtkShell& shell) {
   auto core = Core::create(CoreParts{
       .app = shell.shared_from_this(), .api = std::move(*api), .settings = load_settings(), .behind = behind});
   shell.manage(core);
-  // The Secret Service's first answer can take seconds (a keyring still starting at login): it
-  // is asked now, on the blocking pool, so that no command has to wait for it on the window
-  // thread or under the session lock.
-  auto first_lookup = look_up_protection_key(*core->runtime);
-  core->runtime->spawn(std::move(first_lookup));
+  // The Secret Service's first answer can take seconds (a keyring still starting at login): when
+  // a protected file is there to open, it is asked now, on the blocking pool, so that no command
+  // waits for it on the window thread or under the session lock. Signed out, nothing needs the
+  // key before a sign-in, which asks then (and a locked keyring does not prompt at every start).
+  if (device_key_exists() || std::filesystem::exists(totp_path())) {
+    auto first_lookup = look_up_protection_key(*core->runtime);
+    core->runtime->spawn(std::move(first_lookup));
+  }
 
   // 5. The main window.
   platform::WindowOptions w;

@@ -51,11 +51,12 @@ std::optional<std::string_view> secret_parameter(std::string_view uri) {
   }
 }
 
-// For the window thread's commands: the keys known so far, and when the Secret Service has not
-// answered yet, a lookup on the blocking pool so that a later call finds its key.
+// For the window thread's commands: the keys known so far, and when the file did not open while
+// the Secret Service has not answered yet, a lookup on the blocking pool so that a later call
+// finds its key.
 Result<Secret> load_totp_on_window_thread(const CoreRef& c) {
   auto uri = load_totp(platform::Ask::Never);
-  if (!platform::user_protector().service_answered()) {
+  if (!uri && uri.error().code == "dpapi" && !platform::user_protector().service_answered()) {
     auto ask = look_up_protection_key(*c->runtime);
     c->runtime->spawn(std::move(ask));
   }
