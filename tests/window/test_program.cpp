@@ -103,10 +103,14 @@ TEST(Program, MainWindowIsUndecoratedCentredAndSized) {
   EXPECT_TRUE(wait_for([&] { return active_window() == id; })) << "the window did not take the focus";
 
   // Kept for people: what the window shows once its page has loaded.
+  // Taken again until the page has drawn (a blank window makes a picture of a few hundred bytes):
+  // on a loaded machine the first paint can take a while.
   auto shot = artefact_dir() / "main-window.png";
-  std::this_thread::sleep_for(1s);
-  run("import -window " + std::to_string(*id) + " " + shot.string());
-  EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
+  auto drawn = [&] {
+    run("import -window " + std::to_string(*id) + " " + shot.string());
+    return (std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0) > 1000u;
+  };
+  EXPECT_TRUE(wait_for(drawn)) << "the page never drew";
 }
 
 TEST(Program, TrayFlagStartsHidden) {
