@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -102,15 +103,15 @@ TEST(Program, MainWindowIsUndecoratedCentredAndSized) {
   EXPECT_NE(xprop(*id, "_NET_WM_ICON").find("Icon (128 x 128)"), std::string::npos) << "no built-in window icon";
   EXPECT_TRUE(wait_for([&] { return active_window() == id; })) << "the window did not take the focus";
 
-  // Kept for people: what the window shows once its page has loaded.
-  // Taken again until the page has drawn (a blank window makes a picture of a few hundred bytes):
-  // on a loaded machine the first paint can take a while.
+  // Once the window has painted its page, it shows the page: not one flat colour. The
+  // screenshot stays for people to look at.
+  ASSERT_TRUE(wait_for([&] { return xprop(*id, "_ULVO_DRAWN").find("= 1") != std::string::npos; }))
+      << "the page was never drawn: " << xprop(*id, "_ULVO_DRAWN");
   auto shot = artefact_dir() / "main-window.png";
-  auto drawn = [&] {
-    run("import -window " + std::to_string(*id) + " " + shot.string());
-    return (std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0) > 1000u;
-  };
-  EXPECT_TRUE(wait_for(drawn)) << "the page never drew";
+  run("import -window " + std::to_string(*id) + " " + shot.string());
+  ASSERT_TRUE(std::filesystem::exists(shot));
+  const int colours = std::atoi(run("convert " + shot.string() + " -format %k info:").c_str());
+  EXPECT_GT(colours, 1) << "the window shows one flat colour; see " << shot;
 }
 
 TEST(Program, TrayFlagStartsHidden) {
