@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api.hpp"
@@ -29,6 +31,10 @@
 #include "base/timings.hpp"
 
 namespace ulvo {
+
+// Awaited by finish_sign_in after each of its steps ("token", "me", "authenticator"), so that
+// a test can hold a sign-in between two steps while something else runs.
+using SignInPause = std::function<rt::Task<void>(std::string_view step)>;
 
 struct RateBucket {
   double allowance = 0.0;  // bytes
@@ -56,6 +62,7 @@ struct CoreParts {
   std::shared_ptr<const Machine> machine = nullptr;      // default: this machine
   std::shared_ptr<platform::UrlOpener> opener = nullptr; // default: xdg-open
   Timings timings = {};
+  SignInPause sign_in_pause = nullptr;                   // default: none
 };
 
 struct Core {
@@ -100,6 +107,7 @@ struct Core {
   // Opens web addresses and folders with the desktop's handler.
   const std::shared_ptr<platform::UrlOpener> opener;
   const Timings timings;
+  const SignInPause sign_in_pause;
 };
 
 using CoreRef = std::shared_ptr<Core>;
