@@ -16,7 +16,7 @@
 #include "api.hpp"
 #include "avatar.hpp"
 #include "base/clock.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "games/records.hpp"
 #include "base/locked.hpp"
 #include "platform/open_url.hpp"
@@ -66,6 +66,7 @@ struct Core {
   Locked<std::set<std::string>> needs_repair;
   Locked<std::map<std::string, VerifyJob>> verify;
   Locked<std::optional<FriendsResp>> friends;
+  RefreshOrder friends_order;  // which refresh may replace `friends`
   Locked<std::map<std::string, std::string>> pictures;
   Locked<std::shared_ptr<const PickedPicture>> picked_avatar;
   rt::WakeSignal presence_wake;

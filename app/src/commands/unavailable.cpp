@@ -29,18 +29,7 @@ CommandAnswer game_uninstall(const CoreRef&, const std::string&) { return not_re
 CommandAnswer updates_list(const CoreRef&) { return not_ready(); }
 CommandAnswer downloads_history(const CoreRef&) { return not_ready(); }
 
-// Friends and community.
-CommandTask friends_refresh(CoreRef) { co_return not_ready(); }
-CommandTask friend_request(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_accept(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_remove(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_block(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_code(CoreRef, bool) { co_return not_ready(); }
-CommandTask friend_report(CoreRef, std::string, std::string, std::string, bool) { co_return not_ready(); }
-CommandTask reports_list(CoreRef) { co_return not_ready(); }
-CommandTask invite_create(CoreRef, std::string, std::uint32_t, std::uint32_t) { co_return not_ready(); }
-CommandTask invite_redeem(CoreRef, std::string) { co_return not_ready(); }
-CommandTask set_by_username(CoreRef, bool) { co_return not_ready(); }
+// Friends and community: the profile picture.
 CommandTask avatar(CoreRef, std::string) { co_return not_ready(); }
 CommandTask avatar_pick(CoreRef) { co_return not_ready(); }
 CommandTask avatar_save(CoreRef, double, double, double) { co_return not_ready(); }
