@@ -163,36 +163,52 @@ TEST_F(FriendsRefresh, NothingIsLoadedBeforeASignIn) {
   EXPECT_EQ(count("GET", "/friends"), 0u);
 }
 
-// GET /friends answers only when the test lets it; later requests answer at once.
-struct HeldAnswer {
-  std::promise<void> release;
-  std::shared_future<void> gate{release.get_future().share()};
-  std::atomic<int> seen{0};
-
-  void install(fake::FakeService& fake, fake::Answer held) {
-    fake.route("GET", "/friends", [this, held](const fake::Request&, const std::smatch&, fake::FakeService&) {
-      if (seen.fetch_add(1) == 0) {
+// A friends_refresh whose GET /friends the service holds until the test lets it answer with
+// `held`; the requests after it are answered at once with newer lists.
+class HeldRefresh {
+ public:
+  HeldRefresh(fake::FakeService& fake, Pc& pc, fake::Answer held) : pc_(pc) {
+    // The route shares the gate: the service may still answer after a failed test has ended.
+    fake.route("GET", "/friends", [gate = gate_, held](const fake::Request&, const std::smatch&, fake::FakeService&) {
+      if (gate->seen.fetch_add(1) == 0) {
         // Bounded, so that a failed test cannot keep the service from stopping.
-        gate.wait_for(std::chrono::seconds(30));
+        gate->open.wait_for(std::chrono::seconds(30));
         return held;
       }
       return fake::Answer::json({{"friends", {{{"id", "new"}, {"username", "newer"}}}}});
     });
   }
+  // Starts the refresh; true once its request waits at the service.
+  bool start() {
+    auto [reply, log] = test::make_reply();
+    log_ = log;
+    dispatch_command(pc_.c, "friends_refresh", "{}", reply);
+    return pc_.app->drain_until([&] { return gate_->seen.load() == 1; });
+  }
+  // Lets the held answer go; true once the refresh has answered.
+  bool finish() {
+    gate_->release.set_value();
+    return pc_.app->drain_until([&] { return log_->count() > 0; });
+  }
+
+ private:
+  struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> open{release.get_future().share()};
+    std::atomic<int> seen{0};
+  };
+  Pc& pc_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<test::ReplyLog> log_;
 };
 
 TEST_F(FriendsRefresh, ARefreshThatOutlivesASignOutStoresAndSendsNothing) {
   add_player("ann");
   auto pc = sign_in("ann");
-  HeldAnswer held;
-  held.install(fake, fake::Answer::json({{"friends", {{{"id", "old"}, {"username", "previous"}}}}}));
-
-  auto [reply, log] = test::make_reply();
-  dispatch_command(pc->c, "friends_refresh", "{}", reply);
-  ASSERT_TRUE(pc->app->drain_until([&] { return held.seen.load() == 1; }));
+  HeldRefresh held(fake, *pc, fake::Answer::json({{"friends", {{{"id", "old"}, {"username", "previous"}}}}}));
+  ASSERT_TRUE(held.start());
   EXPECT_TRUE(pc->call("sign_out").ok);
-  held.release.set_value();
-  ASSERT_TRUE(pc->app->drain_until([&] { return log->count() > 0; }));
+  ASSERT_TRUE(held.finish());
 
   EXPECT_EQ(pc->call("friends_list").code(), "loading") << "the next account must not see these lists";
   EXPECT_EQ(pc->events("friends").size(), 1u) << "only the loop's first refresh was sent";
@@ -202,17 +218,12 @@ TEST_F(FriendsRefresh, ARefreshThatOutlivesASignOutStoresAndSendsNothing) {
 TEST_F(FriendsRefresh, AnAnswerOvertakenByANewerOneIsDropped) {
   add_player("ann");
   auto pc = sign_in("ann");
-  HeldAnswer held;
-  held.install(fake, fake::Answer::json({{"incoming", {{{"id", "old"}, {"username", "previous"}}}}}));
-
-  auto [reply, log] = test::make_reply();
-  dispatch_command(pc->c, "friends_refresh", "{}", reply);
-  ASSERT_TRUE(pc->app->drain_until([&] { return held.seen.load() == 1; }));
+  HeldRefresh held(fake, *pc, fake::Answer::json({{"incoming", {{{"id", "old"}, {"username", "previous"}}}}}));
+  ASSERT_TRUE(held.start());
   EXPECT_TRUE(pc->call("friends_refresh").ok);
   const auto newer = pc->events("friends").back();
   EXPECT_EQ(newer["friends"][0]["id"], "new");
-  held.release.set_value();
-  ASSERT_TRUE(pc->app->drain_until([&] { return log->count() > 0; }));
+  ASSERT_TRUE(held.finish());
 
   EXPECT_EQ(pc->call("friends_list").value, newer) << "an accepted request must not come back";
   EXPECT_EQ(pc->events("friends").size(), 2u);
