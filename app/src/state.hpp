@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "avatar.hpp"
+#include "friends/picture.hpp"
 #include "base/clock.hpp"
 #include "friends/records.hpp"
 #include "games/records.hpp"
@@ -68,7 +68,7 @@ struct Core {
   Locked<std::optional<FriendsResp>> friends;
   RefreshOrder friends_order;  // which refresh may replace `friends`
   Locked<std::map<std::string, std::string>> pictures;
-  Locked<std::shared_ptr<const PickedPicture>> picked_avatar;
+  Locked<std::shared_ptr<const Picture>> picked_avatar;
   rt::WakeSignal presence_wake;
   rt::WakeSignal friends_wake;
   FlagSlot services_stop;

@@ -191,6 +191,44 @@ TEST_F(ApiTest, AnswerLimitHoldsAnnouncedOrNot) {
   EXPECT_EQ(c->api.blocked_until->copy(), clock->steady + std::chrono::seconds(7));
 }
 
+TEST_F(ApiTest, EachRequestNamesItsOwnLimit) {
+  // A picture or manifest read asks for more than the default, a small answer may ask for less.
+  constexpr std::uint64_t kPicture = 8 * 1024 * 1024;
+  const std::string over_default(kAnswerLimit + 1, 'x');
+  const std::string at_picture(kPicture, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool unannounced;
+    std::uint64_t limit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"over the default under the default", over_default, false, kAnswerLimit, false},
+      {"over the default under a larger limit", over_default, false, kPicture, true},
+      {"announced at the larger limit", at_picture, false, kPicture, true},
+      {"announced one over the larger limit", at_picture + "x", false, kPicture, false},
+      {"unannounced one over the larger limit", at_picture + "x", true, kPicture, false},
+      {"small limit, announced at it", "0123456789", false, 10, true},
+      {"small limit, unannounced one over", "0123456789a", true, 10, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Answer a = Answer::text(200, tc.body, "application/octet-stream");
+    a.unannounced = tc.unannounced;
+    fake.script("GET", "/blob", a);
+    ApiRequest req{.path = "/blob", .limit = tc.limit};
+    auto body = run(api_fetch_body(c, std::move(req)));
+    if (tc.ok) {
+      ASSERT_TRUE(body);
+      EXPECT_EQ(*body, tc.body);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), (ApiError{app_error("network", kTooLarge), 0}));
+    }
+  }
+}
+
 TEST_F(ApiTest, RequestGoesOutAsSpecified) {
   fake.script("POST", "/a%20b/x%2Fy", Answer::json({{"ok", true}}));
   json::Value body = {{"b", "\xC3\xA9"}, {"a", 1}};

@@ -53,6 +53,51 @@ TEST(Runtime, BlockingWorkKeepsWhatItsFunctionHolds) {
   EXPECT_EQ(owner.use_count(), 1);
 }
 
+// Knows where it lives: a bytewise copy, or a second destruction, shows.
+struct Probe {
+  struct Log {
+    int made = 0, destroyed = 0, misplaced = 0;
+  };
+  Log* log;
+  const Probe* self = this;
+  std::string text;
+  Probe(Log* l, std::string t) : log(l), text(std::move(t)) { ++log->made; }
+  Probe(Probe&& o) noexcept : log(o.log), text(std::move(o.text)) {
+    if (o.self != &o) ++log->misplaced;
+    ++log->made;
+  }
+  ~Probe() {
+    if (self != this) ++log->misplaced;
+    ++log->destroyed;
+    self = nullptr;
+  }
+};
+
+Task<std::string> probe_inner(std::shared_ptr<int> owner, Probe p) {
+  co_return p.self == &p ? p.text + std::to_string(*owner) : "moved bytewise";
+}
+Task<std::string> probe_middle(std::shared_ptr<int> owner, Probe p) {
+  co_return co_await probe_inner(std::move(owner), std::move(p));
+}
+Task<std::string> probe_outer(std::shared_ptr<int> owner, Probe::Log* log) {
+  Probe p(log, "short");
+  co_return co_await probe_middle(owner, std::move(p));
+}
+
+TEST(Runtime, CoroutineArgumentsMovedFromNamedObjectsArriveWhole) {
+  // The request path hands its by-value parameters down through several coroutines like this.
+  // g++ 12 gets it right for arguments moved from named objects and for constructor calls, but
+  // builds a braced temporary of a co_await expression in one place, copies it bytewise and
+  // destroys both: hence the house rule of naming such values before the co_await.
+  Runtime rt;
+  Probe::Log log;
+  auto owner = std::make_shared<int>(7);
+  EXPECT_EQ(rt.block_on(probe_outer(owner, &log)), "short7");
+  EXPECT_EQ(log.misplaced, 0);
+  EXPECT_EQ(log.made, log.destroyed);
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
 TEST(Runtime, LongBlockingWaitsDoNotStarveOthers) {
   // Many jobs that wait on a latch only release once all of them run at the same time: a pool
   // of fixed size smaller than the count would hang here.

@@ -221,6 +221,7 @@ rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest req
   HttpRequest http;
   http.method = std::string(method_text(request.method));
   http.url = std::move(*url);
+  http.limit = request.limit;
   http.bearer = std::move(request.token);  // one that could break its header is refused unsent
   if (request.body) {
     std::string text = json::compact(*request.body);

@@ -2,8 +2,11 @@
 // to an ApiError, the client-wide 429 cool-down, reading answers under the answer limit and
 // decoding them strictly, and escaping ids into path segments.
 //
-// Every call here is a task: `co_await api_call<Me>(c, {.method = Method::Get, .path = "/me",
-// .token = token})`. Nothing here retries.
+// Every call here is a task. Name the request before awaiting it: g++ 12 copies a braced
+// temporary of a co_await expression bytewise and destroys both copies (see rt::Runtime):
+//   ApiRequest req{.method = Method::Get, .path = "/me", .token = std::move(token)};
+//   auto me = co_await api_call<Me>(c, std::move(req));
+// Nothing here retries.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,9 @@ struct ApiRequest {
   std::string path;                  // relative to the base, starting with "/"; may hold a query
   std::optional<Secret> token = {};      // the bearer token, none when no sign-in is needed
   std::optional<json::Value> body = {};  // sent as compact JSON with its keys in byte order
+  // The most body bytes read: an answer announcing more is refused unread, one that grows past
+  // it is cut off (the manifest, art and pictures name their own).
+  std::uint64_t limit = kAnswerLimit;
 };
 
 // The errors of the request path, as the page sees them.
@@ -62,14 +68,14 @@ ApiError error_from_response(const HttpAnswer& answer);
 // without the request path's rules (the picture upload).
 rt::Task<std::expected<HttpAnswer, HttpFailure>> http_send(CoreRef c, HttpRequest request);
 
-// Sends a request: a 2xx answer comes back (its body already read under the answer limit, or
+// Sends a request: a 2xx answer comes back (its body already read under the request's limit, or
 // marked too large or failed); any other answer becomes error_from_response's error, and a 429
 // starts or replaces the cool-down. A token holding a character no header may hold fails as a
 // network failure and nothing is sent.
 rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest request);
 
-// api_send, then the body of the 2xx answer: too large is "network", unreadable is
-// "bad_response".
+// api_send, then the body of the 2xx answer: over the request's limit is "network", unreadable
+// is "bad_response".
 rt::Task<std::expected<std::string, ApiError>> api_fetch_body(CoreRef c, ApiRequest request);
 
 // The strict decoding of an answer body as a record R (an object, or an array of its members in
