@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,6 +70,8 @@ struct Core {
   RefreshOrder friends_order;  // which refresh may replace `friends`
   Locked<std::map<std::string, std::string>> pictures;
   Locked<std::shared_ptr<const Picture>> picked_avatar;
+  // Held while a picked picture is decoded: one at a time, as each may take hundreds of MiB.
+  std::mutex picture_work;
   rt::WakeSignal presence_wake;
   rt::WakeSignal friends_wake;
   FlagSlot services_stop;

@@ -13,6 +13,7 @@
 #include "platform/autostart.hpp"
 #include "platform/dialogs.hpp"
 #include "state.hpp"
+#include "fake_dialogs.hpp"
 #include "temp_dir.hpp"
 
 using namespace ulvo;
@@ -385,26 +386,7 @@ TEST_F(SettingsTest, SetAnswersTheRecordAndWakesPresenceForAppearOffline) {
   }
 }
 
-// A picker that answers from a thread of its own, as the window thread would.
-class FakeDialogs : public platform::Dialogs {
- public:
-  enum class Mode { Answer, Drop };
-  FakeDialogs(Mode mode, platform::PickedFolder answer) : mode_(mode), answer_(std::move(answer)) {}
-  ~FakeDialogs() override {
-    if (window_thread_.joinable()) window_thread_.join();
-  }
-  void pick_folder(std::string title, std::move_only_function<void(platform::PickedFolder)> done) override {
-    titles.push_back(std::move(title));
-    if (mode_ == Mode::Drop) return;
-    window_thread_ = std::thread([done = std::move(done), a = answer_]() mutable { done(a); });
-  }
-  std::vector<std::string> titles;
-
- private:
-  Mode mode_;
-  platform::PickedFolder answer_;
-  std::thread window_thread_;
-};
+using test::FakeDialogs;
 
 TEST_F(SettingsTest, PickFolder) {
   struct Case {

@@ -168,6 +168,7 @@ std::string totp_code(const std::string& base32_secret, std::uint64_t unix_secon
 Accounts::Accounts(FakeService& svc) : auth_(svc) {
   install_routes(svc);
   install_security_routes(svc);
+  install_picture_routes(svc);
 }
 
 std::string Accounts::random_text(std::size_t bytes) {

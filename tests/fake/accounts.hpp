@@ -101,6 +101,13 @@ class Accounts {
   std::optional<std::string> find_username(const std::string& username) const;
   void set_by_username(const std::string& id, bool on);
 
+  // ---- profile pictures (account_pictures.cpp) ----
+  // PUT /me/avatar stores the PNG under a new 16-character name and points the account's
+  // picture at "/v1/avatars/{name}.png"; DELETE /me/avatar clears it; GET /avatars/{name}.png
+  // serves what was stored, without a token.
+  std::optional<std::string> avatar(const std::string& email) const;
+  std::optional<std::string> picture(const std::string& name) const;  // the stored bytes
+
   // A sign-in that Discord vouched for as `email`, from `device` ({"name", "pub"}): the account
   // with that address signs in; an unknown address gets a new account without a password, whose
   // sign-in first asks for a user name.
@@ -141,6 +148,7 @@ class Accounts {
   void install_routes(FakeService& svc);
   // The account's devices, its password and its recovery codes (account_security.cpp).
   void install_security_routes(FakeService& svc);
+  void install_picture_routes(FakeService& svc);
 
   // Everything below runs with m_ held.
   Account* by_email(const std::string& email);
@@ -158,6 +166,7 @@ class Accounts {
   std::map<std::string, Ticket> tickets_;         // by ticket
   std::map<std::string, std::string> last_email_code_;  // by address
   std::map<std::string, std::string> last_ticket_;      // by address
+  std::map<std::string, std::string> pictures_;  // by name
   std::uint64_t next_id_ = 1;
   bool created_ms_ = true;
   std::function<void(const std::string&, const std::string&)> mail_;

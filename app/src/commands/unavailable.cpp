@@ -29,11 +29,4 @@ CommandAnswer game_uninstall(const CoreRef&, const std::string&) { return not_re
 CommandAnswer updates_list(const CoreRef&) { return not_ready(); }
 CommandAnswer downloads_history(const CoreRef&) { return not_ready(); }
 
-// Friends and community: the profile picture.
-CommandTask avatar(CoreRef, std::string) { co_return not_ready(); }
-CommandTask avatar_pick(CoreRef) { co_return not_ready(); }
-CommandTask avatar_save(CoreRef, double, double, double) { co_return not_ready(); }
-CommandTask avatar_remove(CoreRef) { co_return not_ready(); }
-CommandAnswer avatar_cancel(const CoreRef&) { return not_ready(); }
-
 }  // namespace ulvo
