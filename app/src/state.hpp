@@ -66,6 +66,8 @@ struct Core {
   Locked<std::set<std::string>> running;
   Locked<std::set<std::string>> needs_repair;
   Locked<std::map<std::string, VerifyJob>> verify;
+  // The games whose folder an install, verify or uninstall is working in (games/claim.hpp).
+  Locked<std::set<std::string>> claims;
   Locked<std::optional<FriendsResp>> friends;
   RefreshOrder friends_order;  // which refresh may replace `friends`
   Locked<std::map<std::string, std::string>> pictures;

@@ -1,11 +1,483 @@
-// Placeholder page: asks the core for its version and shows the last event it heard.
-const host = window.__ULVO__;
+// The page's entry: start-up, the switch between the sign-in screens and the signed-in frame,
+// the loads and events that keep S current, the frame itself and the router.
+import { invoke, listen, errText, toggleMaximize } from './bridge.js';
+import { S, on, emit, live, online, gameState } from './store.js';
+import { h, icon, clear, avatar, svg } from './dom.js';
+import { openLayer, closeLayer, onLayerEmpty, toast } from './layer.js';
+import { pct, eta, ago } from './fmt.js';
+import { pic } from './pics.js';
+import { mountAuth } from './screens/auth.js';
+import { showApproval } from './screens/approval.js';
+import { storePage } from './screens/store.js';
+import { libraryPage } from './screens/library.js';
+import { friendsPage, addFriendModal, reportModal } from './screens/friends.js';
+import { settingsPage } from './screens/settings.js';
+import { reportsPage } from './screens/reports.js';
+import { changePicture } from './screens/avatar.js';
+import { openDownloads } from './screens/downloads.js';
+import { verifyModal } from './screens/verify.js';
+import { art, playOrGet, redeemModal, createInviteModal } from './screens/common.js';
 
-host.listen('notice', (e) => {
-  document.getElementById('last-event').textContent = e.payload && e.payload.text ? e.payload.text : '';
+// The host's drag-region attribute: a left press directly on a marked element moves the window.
+const DRAG = 'data-ulvo-drag-region';
+const PAGE_FADE_MS = 140;
+
+let stopAuth = null;
+const unlisten = [];
+const shellOffs = [];
+const stack = [];
+let shownKey = null;
+
+const pages = { store: storePage, library: libraryPage, friends: friendsPage, settings: settingsPage, reports: reportsPage };
+
+const appRoot = () => document.getElementById('app');
+
+function ignore() {}
+
+// --- Window buttons and drag strips ------------------------------------------------------------
+
+function windowButtons() {
+  const b = (cls, title, label, ic, cmd) => h('button', {
+    class: cls, type: 'button', title, 'aria-label': label,
+    onclick: () => { invoke(cmd).catch(ignore); },
+  }, icon(ic));
+  return h('div', { class: 'title' },
+    b(null, 'Minimise', 'Minimise', 'min', 'win_minimize'),
+    b(null, 'Maximise', 'Maximise', 'max', 'win_toggle_maximize'),
+    b('close', 'Close to tray', 'Close', 'x', 'win_close'));
+}
+
+const dragStrip = () => h('div', { class: 'drag', [DRAG]: '' });
+
+// Drawn before the core says whether anyone is signed in, so that the frameless window can be
+// moved and closed while the session is restored (which can take up to a minute).
+function drawWaiting() {
+  clear(appRoot()).append(h('div', { class: 'authroot' },
+    dragStrip(),
+    h('div', { class: 'auth' }, h('div', { class: 'col' }, h('img', { class: 'logo', src: 'img/logo.png', alt: 'ULVO' })))),
+  windowButtons());
+}
+
+// --- Sign-in and signed-in states --------------------------------------------------------------
+
+function stopEvents() {
+  for (const stop of unlisten.splice(0)) Promise.resolve().then(stop).catch(ignore);
+}
+
+function stopShell() {
+  for (const off of shellOffs.splice(0)) off();
+}
+
+function showAuth(first) {
+  if (stopAuth) {
+    stopAuth();
+    stopAuth = null;
+  }
+  stopEvents();
+  stopShell();
+  const box = h('div', { class: 'authroot' });
+  clear(appRoot()).append(box, windowButtons());
+  stopAuth = mountAuth(box, enterApp, first);
+}
+
+async function enterApp() {
+  if (stopAuth) {
+    stopAuth();
+    stopAuth = null;
+  }
+  try {
+    S.user = await invoke('me');
+  } catch (e) {
+    toast(errText(e), true);
+    showAuth({ step: 'signin' });
+    return;
+  }
+  stopEvents();
+  await bindEvents();
+  buildShell();
+  await loadAll();
+  route();
+}
+
+function signedOut() {
+  S.user = null;
+  S.friends = null;
+  S.games = null;
+  S.downloads = new Map();
+  // The next session starts unfiltered: its search field is drawn empty.
+  S.query = '';
+  closeLayer();
+  showAuth({ step: 'signin' });
+}
+
+// "Friends are still loading." is the core's answer until its first refresh: a state, not a fault.
+const stillLoading = (e) => e !== null && typeof e === 'object' && e.code === 'loading';
+
+async function loadAll() {
+  try {
+    S.version = await invoke('app_version');
+  } catch {
+    S.version = '';
+  }
+  const pull = async (topic, cmd, apply, fail = ignore) => {
+    let answer;
+    try {
+      answer = await invoke(cmd);
+    } catch (e) {
+      fail(e);
+      emit(topic);
+      return;
+    }
+    apply(answer);
+    emit(topic);
+  };
+  await Promise.all([
+    pull('games', 'games_list', (v) => { S.games = v; }, (e) => { S.games = { error: errText(e) }; }),
+    pull('friends', 'friends_list', (v) => {
+      S.friends = v;
+      S.friendsError = null;
+    }, (e) => { S.friendsError = stillLoading(e) ? null : errText(e); }),
+    pull('download', 'downloads_state', (v) => { S.downloads = new Map(v.map((d) => [d.id, d])); }),
+    pull('history', 'downloads_history', (v) => { S.history = v; }),
+    pull('updates', 'updates_list', (v) => { S.updates = v; }),
+    pull('settings', 'settings_get', (v) => { S.settings = v; }),
+    pull('pending', 'guard_pending', (v) => { S.pending = v; }),
+  ]);
+}
+
+const events = [
+  ['games', (v) => { S.games = v; emit('games'); }],
+  ['friends', (v) => {
+    S.friends = v;
+    S.friendsError = null;
+    emit('friends');
+  }],
+  ['friends_error', (v) => { S.friendsError = v; emit('friends'); }],
+  ['download', (d) => {
+    if (d.stage === 'done' || d.stage === 'cancelled') S.downloads.delete(d.id);
+    else S.downloads.set(d.id, d);
+    emit('download');
+  }],
+  ['history', (v) => { S.history = v; emit('history'); }],
+  ['updates', (v) => { S.updates = v; emit('updates'); }],
+  ['guard_pending', (v) => { S.pending = v; emit('pending'); }],
+  ['verify', (v) => {
+    if (!S.verify) S.verify = new Map();
+    S.verify.set(v.id, v);
+    emit('verify');
+  }],
+  ['signed_out', () => signedOut()],
+  ['notice', (n) => toast(n.text, n.bad)],
+];
+
+// One after the other, so that they come into force in this order.
+async function bindEvents() {
+  for (const [name, fn] of events) {
+    try {
+      unlisten.push(await listen(name, fn));
+    } catch (e) {
+      toast(errText(e), true);
+    }
+  }
+}
+
+// --- Approvals ---------------------------------------------------------------------------------
+
+// An open dialog is never interrupted. The core sends the list only when it changes, so an
+// approval held back by a dialog is offered again once the layer is empty.
+function offerApproval() {
+  if (!S.user) return;
+  if (document.querySelector('#layer .layerbox:not([data-leaving]) .modal')) return;
+  const item = S.pending.find((p) => !S.dismissed.has(p.id));
+  if (item) showApproval(item);
+}
+
+// --- The frame ---------------------------------------------------------------------------------
+
+function railLink(key, ic, label, end) {
+  return h('a', {
+    href: `#/${key}`,
+    class: key === shownKey ? 'on' : null,
+    data: { p: key },
+    onclick: (e) => {
+      e.preventDefault();
+      location.hash = `#/${key}`;
+    },
+  }, icon(ic), h('span', { text: label }), end);
+}
+
+function nav() {
+  const requests = S.friends ? S.friends.incoming.length : 0;
+  const n = online().length;
+  let end = null;
+  if (requests) end = h('span', { class: 'badge num', title: 'Friend requests', text: String(requests) });
+  else if (n) end = h('span', { class: 'meta num', text: `${n} online` });
+  return h('nav', { class: 'nav' },
+    railLink('store', 'store', 'Store'),
+    railLink('library', 'library', 'Library'),
+    railLink('friends', 'users', 'Friends', end));
+}
+
+const QUICK_LINES = {
+  playing: 'Playing now', update: 'Update ready', downloading: 'Updating', paused: 'Paused', repair: 'Needs repair', get: '',
+};
+
+function quickLine(g) {
+  const state = gameState(g);
+  if (state === 'ready') return g.last_played ? `Played ${ago(g.last_played)}` : 'Ready to play';
+  return QUICK_LINES[state];
+}
+
+function quickLaunch() {
+  const list = Array.isArray(S.games) ? S.games.filter((g) => g.access === true && g.installed_version != null) : [];
+  if (!list.length) return h('div', { class: 'quick' }, h('div', { class: 'none', text: 'Installed games show up here' }));
+  return h('div', { class: 'quick' }, list.slice(0, 4).map((g) => h('a', {
+    href: '#',
+    onclick: (e) => {
+      e.preventDefault();
+      playOrGet(g);
+    },
+  },
+  g.art && g.art.cover ? art(g.art.cover, 'art', '') : h('div', { class: 'ph' }),
+  h('div', null, h('b', { text: g.name }), h('small', { text: quickLine(g) })))));
+}
+
+const RING_R = 19.5;
+const RING_C = 2 * Math.PI * RING_R;
+
+function downloadRing() {
+  const all = [...S.downloads.values()];
+  const p = all.reduce((m, d) => Math.max(m, pct(d)), 0);
+  // A running download always shows a little arc, even at 0%.
+  const len = all.length ? (RING_C * Math.max(p, 2)) / 100 : 0;
+  return [
+    svg('svg', { class: 'ring', viewBox: '0 0 40 40', 'aria-hidden': 'true' },
+      svg('circle', { cx: '20', cy: '20', r: String(RING_R), 'stroke-dasharray': `${len} ${RING_C}` })),
+    icon('download'),
+    all.length ? h('span', { class: 'badge num', text: String(all.length) }) : null,
+  ];
+}
+
+function downloadLine() {
+  const first = S.downloads.values().next().value;
+  if (!first) return [h('b', { text: 'Downloads' }), h('small', { text: 'Nothing in progress' })];
+  const paused = first.stage === 'paused' || first.paused;
+  let line = `${pct(first)}%`;
+  if (!paused && first.eta_s !== null && first.eta_s !== undefined) line += ` · ${eta(first.eta_s)}`;
+  return [h('b', { text: paused ? 'Paused' : 'Downloading' }), h('small', { class: 'num', text: line })];
+}
+
+function accountBadge() {
+  const u = S.user || {};
+  const name = u.username || '';
+  const first = Array.from(name)[0];
+  let dot = 'dot';
+  if (S.settings && S.settings.appear_offline) dot += ' off';
+  else if (Array.isArray(S.games) && S.games.some((g) => g.playing)) dot += ' play';
+  return [first ? first.toUpperCase() : '?', pic(u.avatar), h('span', { class: dot })];
+}
+
+function setAppearOffline(look) {
+  const next = !look.classList.contains('on');
+  look.classList.toggle('on', next);
+  invoke('settings_set', { patch: { appear_offline: next } }).then((s) => {
+    S.settings = s;
+    emit('settings');
+  }, (e) => {
+    // The switch goes back to what the core still holds.
+    look.classList.toggle('on', !next);
+    toast(errText(e), true);
+  });
+}
+
+function accountMenu() {
+  const u = S.user || {};
+  const off = !!(S.settings && S.settings.appear_offline);
+  const n = online().length;
+  let line = off ? 'Appearing offline' : 'Online';
+  if (n) line += ` · ${n} friend${n === 1 ? '' : 's'} online`;
+  const item = (ic, label, run, end) => h('button', { class: 'mi', type: 'button', role: 'menuitem', onclick: run },
+    icon(ic), h('span', { text: label }), end);
+  const go = (hash) => () => {
+    closeLayer();
+    location.hash = hash;
+  };
+  const open = (fn) => () => {
+    closeLayer();
+    fn();
+  };
+  const owner = u.role === 'owner';
+  const look = h('span', { class: off ? 'sw on' : 'sw' });
+  const menu = h('div', { class: 'fly menu', role: 'menu' },
+    h('div', { class: 'mhead' },
+      avatar(u.username, 'online', 'avatar', u.avatar || null),
+      h('div', null, h('b', { text: u.username || '' }), h('small', { text: line }))),
+    item('image', 'Profile picture', open(changePicture)),
+    item('users', 'Friends', go('#/friends'), n ? h('span', { class: 'meta num', text: `${n} online` }) : null),
+    item('settings', 'Settings', go('#/settings')),
+    item('folder', 'Redeem invite code', open(redeemModal)),
+    owner && item('userplus', 'Make invite code', open(createInviteModal)),
+    owner && item('flag', 'Reports', go('#/reports')),
+    item('eye', 'Appear offline', () => setAppearOffline(look), look),
+    h('div', { class: 'mdiv' }),
+    item('logout', 'Sign out', () => {
+      closeLayer();
+      invoke('sign_out').catch((e) => toast(errText(e), true));
+    }),
+    item('power', 'Quit ULVO', () => { invoke('quit_app').catch(ignore); }));
+  openLayer(menu, { clear: true });
+}
+
+function searchBox() {
+  const field = h('input', { type: 'text', placeholder: 'Search', 'aria-label': 'Search', spellcheck: 'false' });
+  field.value = S.query || '';
+  field.addEventListener('input', () => {
+    S.query = field.value;
+    emit('query');
+  });
+  field.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      const name = parseHash().name || 'store';
+      if (name !== 'library' && name !== 'friends') location.hash = '#/library';
+    } else if (e.key === 'Escape') {
+      field.value = '';
+      S.query = '';
+      emit('query');
+      field.blur();
+    }
+  });
+  return h('div', { class: 'search' }, icon('search'), field, h('kbd', { text: 'Ctrl F' }));
+}
+
+function buildShell() {
+  stopShell();
+  const back = h('button', { class: 'back', type: 'button', title: 'Back', 'aria-label': 'Back', onclick: () => history.back() }, icon('left'));
+  const gear = h('button', {
+    class: 'iconbtn', id: 'gear', type: 'button', title: 'Settings', 'aria-label': 'Settings',
+    onclick: () => { location.hash = '#/settings'; },
+  }, icon('settings'));
+  const me = h('button', { class: 'avatar', id: 'me', type: 'button', title: 'Account', 'aria-label': 'Account menu', onclick: accountMenu },
+    live(['friends', 'settings', 'session', 'games'], accountBadge, 'span'));
+  const dl = h('button', { class: 'dl', type: 'button', title: 'Downloads', 'aria-label': 'Downloads' },
+    live(['download'], downloadRing, 'span'));
+  dl.addEventListener('click', () => {
+    dl.classList.add('open');
+    openDownloads(() => dl.classList.remove('open'));
+  });
+  const syncBack = () => { back.disabled = stack.length < 2; };
+  const syncGear = () => gear.classList.toggle('on', shownKey === 'settings');
+  syncBack();
+  syncGear();
+  shellOffs.push(on('nav', syncBack), on('route', syncGear));
+
+  clear(appRoot()).append(h('div', { class: 'app' },
+    h('aside', { class: 'rail' },
+      dragStrip(),
+      h('div', { class: 'brand' }, h('img', { src: 'img/logo.png', alt: 'ULVO' })),
+      live(['friends', 'pending'], nav),
+      h('div', { class: 'label', text: 'Quick launch' }),
+      live(['games', 'download', 'friends'], quickLaunch),
+      h('div', { class: 'foot' }, dl, h('div', { class: 'state' }, live(['download'], downloadLine)))),
+    h('main', { class: 'main' },
+      dragStrip(),
+      windowButtons(),
+      h('header', { class: 'top', [DRAG]: '' },
+        back,
+        searchBox(),
+        h('div', { class: 'right' }, gear, h('div', { class: 'sep' }), me)),
+      h('div', { class: 'pagehost', id: 'pagehost' }, h('section', { class: 'page', id: 'page' })))));
+}
+
+// --- Router ------------------------------------------------------------------------------------
+
+function parseHash() {
+  const rest = location.hash.replace(/^#/, '').replace(/^\//, '');
+  const plus = rest.indexOf('+');
+  return plus < 0 ? { name: rest, overlay: null } : { name: rest.slice(0, plus), overlay: rest.slice(plus + 1) };
+}
+
+const firstFriend = () => (S.friends && S.friends.friends.length ? S.friends.friends[0] : null);
+const firstGame = () => (Array.isArray(S.games) && S.games.length ? S.games[0] : null);
+
+// Dialogs that an address can open straight away ("#/friends+add"). A screen marks the menu
+// button of its rows with data-rowmenu.
+const overlays = {
+  downloads: () => document.querySelector('.rail .dl')?.click(),
+  menu: () => document.getElementById('me')?.click(),
+  add: () => addFriendModal(),
+  rowmenu: () => document.querySelector('#page [data-rowmenu]')?.click(),
+  redeem: () => redeemModal(),
+  report: () => { const f = firstFriend(); if (f) reportModal(f); },
+  verify: () => { const g = firstGame(); if (g) verifyModal(g); },
+  approval: () => offerApproval(),
+};
+
+function route() {
+  let page = document.getElementById('page');
+  if (!page) return;
+  const { name, overlay } = parseHash();
+  const key = Object.hasOwn(pages, name) ? name : 'store';
+  shownKey = key;
+  for (const a of document.querySelectorAll('.nav a')) a.classList.toggle('on', a.dataset.p === key);
+  if (page.dataset.key && page.dataset.key !== key) {
+    // The old page fades out on top of the new one.
+    const old = page;
+    old.removeAttribute('id');
+    old.classList.add('leaving');
+    setTimeout(() => old.remove(), PAGE_FADE_MS);
+    page = h('section', { class: 'page', id: 'page' });
+    document.getElementById('pagehost').append(page);
+  } else {
+    clear(page);
+  }
+  page.dataset.key = key;
+  page.scrollTop = 0;
+  page.append(pages[key]());
+  if (stack[stack.length - 1] !== key) {
+    if (stack.length > 1 && stack[stack.length - 2] === key) stack.pop();
+    else stack.push(key);
+  }
+  emit('nav');
+  emit('route');
+  if (overlay && Object.hasOwn(overlays, overlay)) overlays[overlay]();
+}
+
+// --- Start-up ----------------------------------------------------------------------------------
+
+document.addEventListener('contextmenu', (e) => e.preventDefault());
+
+document.addEventListener('keydown', (e) => {
+  if (e.ctrlKey && !e.altKey && e.key.toLowerCase() === 'f') {
+    e.preventDefault();
+    document.querySelector('.search input')?.focus();
+  }
 });
 
-host.invoke('app_version', {}).then(
-  (v) => { document.getElementById('version').textContent = `Version ${v}`; },
-  (e) => { document.getElementById('version').textContent = typeof e === 'string' ? e : (e && e.message) || 'Something went wrong'; },
-);
+// The host starts a drag on the first press; the second of a double press maximises or
+// restores, as a title bar does.
+document.addEventListener('dblclick', (e) => {
+  if (e.button === 0 && e.target instanceof Element && e.target.hasAttribute(DRAG)) toggleMaximize().catch(ignore);
+});
+
+window.addEventListener('hashchange', () => {
+  if (!document.getElementById('page')) return;
+  closeLayer();
+  route();
+});
+
+on('pending', offerApproval);
+onLayerEmpty(offerApproval);
+
+async function boot() {
+  drawWaiting();
+  let state;
+  try {
+    state = await invoke('session_state');
+  } catch {
+    state = { signed_in: false };
+  }
+  if (state && state.signed_in) enterApp();
+  else showAuth((state && state.first) || { step: 'signin' });
+}
+
+boot();

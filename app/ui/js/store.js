@@ -1,0 +1,74 @@
+// The one client state object, its topics, live boxes and the rules that derive a game's state.
+import { append, clear } from './dom.js';
+
+export const S = {
+  user: null,
+  games: null,
+  friends: null,
+  friendsError: null,
+  downloads: new Map(),
+  history: [],
+  updates: [],
+  settings: null,
+  pending: [],
+  dismissed: new Set(),
+};
+
+const topics = new Map();
+
+export function on(topic, fn) {
+  let set = topics.get(topic);
+  if (!set) topics.set(topic, (set = new Set()));
+  set.add(fn);
+  return () => set.delete(fn);
+}
+
+// Walks a copy, so a subscriber that subscribes or leaves during an emit changes only the next one.
+export function emit(topic) {
+  const set = topics.get(topic);
+  if (!set) return;
+  for (const fn of [...set]) fn();
+}
+
+// A box that redraws when one of its topics is emitted. A box that has left the document drops
+// its subscriptions at the next emit instead of redrawing.
+export function live(names, render, tag = 'div') {
+  const box = document.createElement(tag);
+  box.className = 'live';
+  const draw = () => append(clear(box), render());
+  const offs = [];
+  const redraw = () => {
+    if (!box.isConnected) {
+      for (const off of offs.splice(0)) off();
+      return;
+    }
+    draw();
+  };
+  draw();
+  for (const t of names) offs.push(on(t, redraw));
+  return box;
+}
+
+export function game(id) {
+  if (!Array.isArray(S.games)) return null;
+  return S.games.find((g) => g.id === id);
+}
+
+export function unlocked(g) {
+  return g.access === true;
+}
+
+export function gameState(g) {
+  const d = S.downloads.get(g.id);
+  if (d) return d.stage === 'paused' || d.paused ? 'paused' : 'downloading';
+  if (g.playing) return 'playing';
+  if (g.installed_version === null || g.installed_version === undefined) return 'get';
+  if (g.installed_version < g.version) return 'update';
+  if (g.needs_repair) return 'repair';
+  return 'ready';
+}
+
+export function online() {
+  if (!S.friends) return [];
+  return S.friends.friends.filter((f) => f.state !== 'offline');
+}

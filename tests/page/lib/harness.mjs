@@ -1,0 +1,108 @@
+// One headless Chromium per test file; each test gets a fresh context and page on the served
+// page folder, a fake core behind the real host script, and fails on any console error,
+// uncaught page error or policy violation, and on anything the fake core did not expect.
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { FakeCore } from './fake-core.mjs';
+import { startServer } from './server.mjs';
+import { artefactDir } from './fixture.mjs';
+import { rec, friendsResp } from './records.mjs';
+
+let browser = null;
+let server = null;
+let home = null;
+
+function chromiumPath() {
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+before(async () => {
+  server = await startServer();
+  // As root (CI) Chromium refuses to start its sandbox.
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  // The browser keeps its profile, caches and certificate store in a home of its own.
+  home = mkdtempSync(path.join(os.tmpdir(), 'ulvo-page-'));
+  const env = { ...process.env, HOME: home };
+  for (const [k, d] of [['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache'], ['XDG_DATA_HOME', 'data'], ['XDG_RUNTIME_DIR', 'run']]) {
+    env[k] = path.join(home, d);
+    mkdirSync(env[k], { mode: 0o700 });
+  }
+  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args, env });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+export const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+
+// A fake core that answers what every start-up asks, signed out unless told otherwise.
+export function baseCore({ signedIn = false } = {}) {
+  const core = new FakeCore();
+  core.answer('session_state', signedIn ? { signed_in: true } : { signed_in: false, first: { step: 'signin' } });
+  for (const c of ['win_minimize', 'win_toggle_maximize', 'win_close', 'quit_app']) core.answer(c, null);
+  core.answer('app_version', '0.1.0');
+  core.answer('me', rec.me());
+  core.answer('games_list', []);
+  core.answer('friends_list', friendsResp());
+  core.answer('downloads_state', []);
+  core.answer('downloads_history', []);
+  core.answer('updates_list', []);
+  core.answer('settings_get', rec.settings());
+  core.answer('guard_pending', []);
+  core.answer('avatar', PIXEL);
+  return core;
+}
+
+// Opens the page. t: the test context (clean-up and the final checks are registered on it).
+// setup(core) runs before the page loads; options go to the browser context.
+export async function open(t, { core = baseCore(), hash = '', viewport = { width: 1280, height: 800 }, clock, context: ctxOptions = {} } = {}) {
+  const context = await browser.newContext({ viewport, ...ctxOptions });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`answer ${r.status()} for ${r.url()}`); });
+  await page.exposeBinding('__reportViolation', (_s, text) => problems.push(`policy: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  if (clock) await clock(page.clock);
+  await core.attach(page);
+  t.after(async () => {
+    // Every icon drawn must be a symbol of the sprite.
+    const missing = await page.evaluate(() => [...document.querySelectorAll('use')]
+      .map((u) => u.getAttribute('href')).filter((h) => !document.querySelector(`symbol${h}`))).catch(() => []);
+    for (const m of new Set(missing)) problems.push(`no sprite symbol ${m}`);
+    await context.close();
+    assert.deepEqual(problems, [], 'the page reported problems');
+    assert.deepEqual(core.faults, [], 'the fake core saw something unexpected');
+  });
+  await page.goto(`${server.origin}/index.html${hash}`);
+  return { page, core, problems };
+}
+
+// Waits for a condition of the test side, with a deadline.
+export async function until(pred, what = 'condition', ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export function artefact(name) {
+  mkdirSync(artefactDir, { recursive: true });
+  return path.join(artefactDir, name);
+}
