@@ -26,7 +26,8 @@ CommandTask invite_redeem(CoreRef c, std::string code) {
   auto send = [&](json::Value pow) { return api_invite_redeem(c, bearer, trimmed, std::move(pow)); };
   auto redeemed = co_await send_with_proof(c, purpose, send);
   if (!redeemed) co_return fail(std::move(redeemed.error()));
-  // LIBRARY-HOOK
+  // Not yet followed by a refresh of the library (it has no refresh of its own so far): the
+  // unlocked game shows in the library at its next refresh.
   co_return json::JsonText(json::Value(std::move(redeemed->game)));
 }
 
