@@ -11,6 +11,7 @@
 #include "auth/token.hpp"
 #include "events.hpp"
 #include "friends/refresh.hpp"
+#include "games/library.hpp"
 #include "settings.hpp"
 
 namespace ulvo {
@@ -95,9 +96,9 @@ void spawn_guard_loop(SharedFlagPtr stop, CoreRef c) {
   runtime.spawn(guard_loop(std::move(stop), std::move(c)));
 }
 
-// The library has no refresh of its own yet; until it does, its loop has nothing to run and is
-// not started. Its loop is the others' shape: start_cycle, the refresh, then a wait of
-// Timings::library_period on its own wake signal.
-void spawn_library_loop(SharedFlagPtr, CoreRef) {}
+void spawn_library_loop(SharedFlagPtr stop, CoreRef c) {
+  auto& runtime = *c->runtime;
+  runtime.spawn(library_loop(std::move(stop), std::move(c)));
+}
 
 }  // namespace ulvo

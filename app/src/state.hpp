@@ -1,6 +1,7 @@
 // Core: the one shared state of the native side, one per process, shared by reference count with
-// every command, task and thread. Each field has its own lock; the only nesting allowed is the
-// chunk downloader's `running` then `settings`.
+// every command, task and thread. Each field has its own lock; locks nest only as the chunk
+// downloader's `running` then `settings` and the library refresh's `needs_repair` then
+// `downloads`, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,16 @@ namespace ulvo {
 struct RateBucket {
   double allowance = 0.0;  // bytes
   std::chrono::steady_clock::time_point last_refill{};
+};
+
+// The library's list files in the data folder are each read, changed and rewritten whole by
+// threads and tasks that may meet (job ends, refreshes); each file's lock is held across its
+// load, change and write, so that no writer loses another's entries. Held only for that file
+// work, and never together with another lock.
+struct ListFileLocks {
+  std::mutex played;
+  std::mutex history;
+  std::mutex updates;
 };
 
 // What the set-up step hands over; every other field starts at its initial value.
@@ -76,11 +87,13 @@ struct Core {
   std::mutex picture_work;
   rt::WakeSignal presence_wake;
   rt::WakeSignal friends_wake;
+  rt::WakeSignal library_wake;  // nothing raises it in the program: the loop waits its full period
   FlagSlot services_stop;
   std::atomic<std::uint64_t> signin_gen{0};
   FlagSlot discord_cancel;
   const bool behind;
   std::atomic<bool> signed_in{false};
+  ListFileLocks list_files;
 
   // Seams for time and machine facts.
   const std::shared_ptr<const Clock> clock;

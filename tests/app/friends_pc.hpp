@@ -1,5 +1,5 @@
 // Players for the friends and community tests: accounts on the fake service with its community
-// side, and PCs signed in to them whose background loops have made their first cycle and then
+// side and its library, and PCs signed in to them whose background loops have made their first cycle and then
 // wait (the approvals loop, which no signal can wake, keeps a short period so that a PC can end).
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "accounts.hpp"
 #include "community.hpp"
+#include "library.hpp"
 #include "signin_pc.hpp"
 
 namespace ulvo::test {
@@ -40,12 +41,14 @@ class Players : public ::testing::Test {
   }
   static std::string email_of(const std::string& name) { return name + "@x.io"; }
 
-  // A PC signed in as `name`, after its friends loop's first refresh has reached the page.
+  // A PC signed in as `name`, after the first refreshes of its friends and library loops have
+  // reached the page.
   std::unique_ptr<Pc> sign_in(const std::string& name, Timings timings = waiting_timings()) {
     auto pc = std::make_unique<Pc>(fake, timings);
     pc->sign_in(email_of(name), kPlayerPassword);
-    EXPECT_TRUE(pc->app->drain_until([&] { return !pc->events("friends").empty() || !pc->events("friends_error").empty(); }))
-        << "the friends loop made no first refresh";
+    EXPECT_TRUE(pc->app->drain_until([&] {
+      return (!pc->events("friends").empty() || !pc->events("friends_error").empty()) && !pc->events("games").empty();
+    })) << "the friends and library loops made no first refresh";
     return pc;
   }
 
@@ -55,6 +58,7 @@ class Players : public ::testing::Test {
   fake::FakeService fake;
   fake::Accounts accounts{fake};
   fake::Community community{fake, accounts};
+  fake::FakeLibrary library{fake, &accounts.auth()};
 };
 
 }  // namespace ulvo::test

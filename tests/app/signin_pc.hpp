@@ -63,6 +63,7 @@ class Pc {
     auto wake = [this] {
       c->presence_wake.signal();
       c->friends_wake.signal();
+      c->library_wake.signal();
       return c.use_count() == 1;
     };
     EXPECT_TRUE(app->drain_until(wake)) << "tasks still hold the Core";

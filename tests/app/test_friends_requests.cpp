@@ -306,12 +306,26 @@ TEST_F(Community, InvitesAreMadeByWhomTheServiceLetsAndRedeemedAsTyped) {
   auto pc = sign_in("ann");
   EXPECT_EQ(pc->call("invite_create", {{"game", "chess"}, {"uses", 1}, {"days", 1}}).code(), "forbidden");
 
+  // The service's library unlocks the game that an invite grants.
+  library.list({{.id = "chess", .name = "Chess", .access = false}});
+  community.on_redeem([this](const std::string&, const std::string& game) {
+    library.list({{.id = game, .name = "Chess", .access = true}});
+  });
   const std::string code = made.value.get<std::string>();
+  const std::size_t games_before = pc->events("games").size();
   auto redeemed = pc->call("invite_redeem", {{"code", "\t " + code + " \n"}});
   ASSERT_TRUE(redeemed.ok) << redeemed.text;
   EXPECT_EQ(redeemed.value, "chess");
   EXPECT_EQ(fake.requests("POST", "/invites/redeem").back().json()["code"], code);
   EXPECT_EQ(community.granted(ann), std::vector<std::string>{"chess"});
+  ASSERT_EQ(pc->events("games").size(), games_before + 1) << "the library follows before the answer";
+  EXPECT_EQ(pc->events("games").back()[0]["access"], true);
+
+  // A library that cannot be refreshed is the answer, although the code was spent.
+  fake.script("GET", "/games", fake::Answer::error(503, "maintenance", "ULVO is down for a moment."));
+  auto unrefreshed = pc->call("invite_redeem", {{"code", code}});
+  EXPECT_EQ(unrefreshed.value, json::Value({{"code", "maintenance"}, {"message", "ULVO is down for a moment."}}));
+  EXPECT_EQ(community.granted(ann), (std::vector<std::string>{"chess", "chess"}));
 
   std::string lower = limited.value.get<std::string>();
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

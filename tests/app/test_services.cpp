@@ -21,6 +21,7 @@ const std::vector<std::pair<const char*, const char*>> kLoopRequests = {
     {"POST", "/presence"},
     {"GET", "/friends"},
     {"GET", "/guard/pending"},
+    {"GET", "/games"},
 };
 
 class Services : public test::Players {
@@ -48,9 +49,11 @@ TEST_F(Services, FirstCycleOfEveryLoopWorksAtOnce) {
       if (count(method, path) == 0) return false;
     return true;
   })) << "each loop works before its first wait";
-  // Presence and friends wait an hour after their first cycle: these came before any wait.
+  // Presence, friends and the library wait an hour after their first cycle: these came before
+  // any wait.
   EXPECT_EQ(reports(), std::vector<json::Value>{json::Value({{"state", "online"}})});
   EXPECT_EQ(count("GET", "/friends"), 1u);
+  EXPECT_EQ(count("GET", "/games"), 1u);
   ASSERT_TRUE(pc.wait_events("friends"));
 }
 
@@ -76,6 +79,7 @@ TEST_F(Services, AWakeAddsOneCycleHoweverOftenItIsRaised) {
   pc->c->services_stop.raise();
   pc->c->friends_wake.signal();
   pc->c->presence_wake.signal();
+  pc->c->library_wake.signal();
   EXPECT_TRUE(loops_ended(*pc));
   EXPECT_EQ(count("GET", "/friends"), 3u) << "one cycle for the first wake, one for the three kept as one";
 }
@@ -121,25 +125,27 @@ TEST_F(Services, ApprovalsAreSentOnlyWhenTheyChange) {
 TEST_F(Services, SignOutEndsEveryLoopAfterItsWaitWithoutAnotherRequest) {
   add_player("ann");
   auto pc = sign_in("ann");
-  ASSERT_TRUE(pc->app->drain_until([&] { return count("POST", "/presence") == 1; }));
+  ASSERT_TRUE(pc->app->drain_until([&] { return count("POST", "/presence") == 1 && count("GET", "/games") == 1; }));
   auto old_flag = pc->c->services_stop.share();
   ASSERT_TRUE(pc->call("sign_out").ok);
   EXPECT_TRUE(old_flag->load());
-  EXPECT_GT(pc->c.use_count(), 1) << "the presence and friends loops still sit in their waits";
+  EXPECT_GT(pc->c.use_count(), 1) << "the presence, friends and library loops still sit in their waits";
 
   // Their waits end early here; they then end without working. The approvals loop ends by itself
   // after its short sleep.
   pc->c->presence_wake.signal();
   pc->c->friends_wake.signal();
+  pc->c->library_wake.signal();
   EXPECT_TRUE(loops_ended(*pc));
   EXPECT_EQ(count("POST", "/presence"), 1u);
   EXPECT_EQ(count("GET", "/friends"), 1u);
+  EXPECT_EQ(count("GET", "/games"), 1u);
   EXPECT_EQ(pc->call("friends_list").code(), "loading");
 }
 
 TEST_F(Services, ALoopWaitingOutACoolDownAtSignOutSendsNothingMore) {
   add_player("ann");
-  // Every loop's first request is answered with a 429 once all three have come, so that each
+  // Every loop's first request is answered with a 429 once all four have come, so that each
   // loop starts the cool-down itself and, with no wait between cycles, waits it out at once.
   struct {
     std::mutex m;
@@ -152,12 +158,12 @@ TEST_F(Services, ALoopWaitingOutACoolDownAtSignOutSendsNothingMore) {
       std::unique_lock l(all.m);
       ++all.arrived;
       all.cv.notify_all();
-      all.cv.wait_for(l, 30s, [&] { return all.arrived >= 3; });
+      all.cv.wait_for(l, 30s, [&] { return all.arrived >= static_cast<int>(kLoopRequests.size()); });
       return slow_down;
     });
   }
   Timings busy = test::waiting_timings();
-  busy.presence_period = busy.friends_period = busy.guard_period = 0ms;
+  busy.presence_period = busy.friends_period = busy.guard_period = busy.library_period = 0ms;
   Pc pc(fake, busy);
   pc.sign_in(test::Players::email_of("ann"), test::kPlayerPassword);
   ASSERT_TRUE(pc.wait_events("friends_error"));

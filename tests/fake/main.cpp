@@ -11,6 +11,7 @@
 
 #include "accounts.hpp"
 #include "community.hpp"
+#include "library.hpp"
 #include "service.hpp"
 
 int main(int argc, char** argv) {
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
     accounts.on_mail([](const std::string& email, const std::string& code) {
       std::cout << "e-mail to " << email << ": code " << code << std::endl;
     });
+    // A small library to try: one game to install (signed with the fixture key, which only the
+    // dev build accepts) and one the account may not download.
+    ulvo::fake::FakeLibrary library(service, &accounts.auth());
+    auto demo = ulvo::fake::make_signed_game({.game = "demo", .name = "Demo", .version = 1, .notes = {"First version"},
+                                              .files = {{"demo.exe", "MZ demo"}, {"readme.txt", "Hello."}}});
+    library.publish(demo);
+    library.list({{.id = "demo", .name = "Demo", .version = 1, .size = 13, .notes = {"First version"}, .access = true},
+                  {.id = "locked", .name = "Locked", .version = 2}});
     if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
     if (!ca_out.empty()) {
       std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();

@@ -12,9 +12,6 @@ std::unexpected<AppError> not_ready() { return fail("unavailable", "This part of
 // Settings.
 
 // Game library and downloads.
-CommandTask games_list(CoreRef) { co_return not_ready(); }
-CommandTask games_refresh(CoreRef) { co_return not_ready(); }
-CommandTask art(CoreRef, std::string) { co_return not_ready(); }
 CommandTask game_install(CoreRef, std::string) { co_return not_ready(); }
 CommandTask game_resume(CoreRef, std::string) { co_return not_ready(); }
 CommandTask game_repair(CoreRef, std::string) { co_return not_ready(); }
@@ -26,7 +23,5 @@ CommandAnswer game_verify_cancel(const CoreRef&, const std::string&) { return no
 CommandAnswer game_play(const CoreRef&, const std::string&) { return not_ready(); }
 CommandAnswer game_show_folder(const CoreRef&, const std::string&) { return not_ready(); }
 CommandAnswer game_uninstall(const CoreRef&, const std::string&) { return not_ready(); }
-CommandAnswer updates_list(const CoreRef&) { return not_ready(); }
-CommandAnswer downloads_history(const CoreRef&) { return not_ready(); }
 
 }  // namespace ulvo

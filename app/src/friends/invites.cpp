@@ -4,6 +4,7 @@
 #include "commands/bodies.hpp"
 #include "friends/calls.hpp"
 #include "friends/proof.hpp"
+#include "games/library.hpp"
 
 namespace ulvo {
 
@@ -26,8 +27,10 @@ CommandTask invite_redeem(CoreRef c, std::string code) {
   auto send = [&](json::Value pow) { return api_invite_redeem(c, bearer, trimmed, std::move(pow)); };
   auto redeemed = co_await send_with_proof(c, purpose, send);
   if (!redeemed) co_return fail(std::move(redeemed.error()));
-  // Not yet followed by a refresh of the library (it has no refresh of its own so far): the
-  // unlocked game shows in the library at its next refresh.
+  // The library shows the unlocked game before the answer. A refresh that fails is the answer,
+  // although the code is spent: the game then shows at the next refresh that succeeds.
+  auto rows = co_await refresh_library(c);
+  if (!rows) co_return fail(std::move(rows.error()));
   co_return json::JsonText(json::Value(std::move(redeemed->game)));
 }
 

@@ -7,9 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ulvo {
+
+namespace json {
+class Reader;
+}
 
 struct Art {
   std::optional<std::string> cover;
@@ -29,6 +34,38 @@ struct ApiGame {
   Art art;
   bool operator==(const ApiGame&) const = default;
 };
+
+// One library row for the page: the server's game and what this PC knows of it.
+struct GameEntry {
+  ApiGame game;
+  std::optional<std::uint32_t> installed_version;
+  bool needs_repair = false;
+  bool playing = false;
+  std::optional<std::uint64_t> last_played;  // Unix seconds
+  bool operator==(const GameEntry&) const = default;
+};
+
+// One finished install or update, as history.json keeps it.
+struct Hist {
+  std::string game;
+  std::string name;
+  std::uint32_t version = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t when = 0;  // Unix seconds
+  bool operator==(const Hist&) const = default;
+};
+
+// The patch notes of one version, as updates.json keeps them.
+struct Update {
+  std::string game;
+  std::uint32_t version = 0;
+  std::vector<std::string> notes;
+  std::uint64_t seen = 0;  // Unix seconds when this program first saw the version listed
+  bool operator==(const Update&) const = default;
+};
+
+// Game id to the Unix seconds of its last start, as played.json keeps it.
+using PlayedMap = std::unordered_map<std::string, std::uint64_t>;
 
 // What the page sees of one download job.
 struct DownloadState {
@@ -78,5 +115,14 @@ struct VerifyJob {
   VerifyState state;
   JobFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The strict readers (see json::Reader). ApiGame and Art are read from the service's answer in
+// the object or the array form: an ApiGame array holds 3 to 7 values (the trailing ones take
+// their defaults), an Art array exactly three. Hist and Update are read from the list files,
+// every field required.
+void read_record(json::Reader& r, Art& out);
+void read_record(json::Reader& r, ApiGame& out);
+void read_record(json::Reader& r, Hist& out);
+void read_record(json::Reader& r, Update& out);
 
 }  // namespace ulvo

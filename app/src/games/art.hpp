@@ -1,0 +1,25 @@
+// Game art: pictures the service keeps under art keys, fetched without a token and handed to the
+// page as data URLs. Each key is fetched once per run; Core.pictures keeps every picture (it is
+// never emptied).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+
+namespace ulvo {
+
+// The largest picture accepted, announced or found while reading.
+inline constexpr std::uint64_t kArtLimit = 8'388'608;  // 8 MiB
+
+// 1 to 128 bytes of A-Z, a-z, 0-9, "_", "-", "." and "/", whose "/"-separated parts are neither
+// empty nor "." or "..". Such a key goes into the request's path as it stands.
+bool is_art_key(std::string_view key);
+
+// The answer's content type without its parameters, trimmed; empty when the header is missing or
+// holds anything but visible ASCII and tabs.
+std::string media_type(const HttpAnswer& answer);
+
+}  // namespace ulvo

@@ -1,0 +1,117 @@
+#include "games/lists.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/clock.hpp"
+#include "base/data_dir.hpp"
+#include "base/json.hpp"
+#include "commands/bodies.hpp"
+#include "events.hpp"
+#include "games/writers.hpp"
+
+namespace ulvo {
+namespace {
+
+constexpr const char* kPlayedFile = "played.json";
+constexpr const char* kHistoryFile = "history.json";
+constexpr const char* kUpdatesFile = "updates.json";
+
+std::optional<std::string> read_list_file(const char* name) {
+  std::ifstream in(data_dir() / name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// A list of records, each an object or an array of all its fields; one bad entry empties it.
+template <class T>
+std::vector<T> load_list(const char* name) {
+  auto text = read_list_file(name);
+  if (!text) return {};
+  auto v = json::parse(*text, json::ReadMode::Record);
+  if (!v || !v->is_array()) return {};
+  auto list = json::decode<std::vector<T>>(*v, json::RecordForms::ObjectOrArray);
+  return list ? std::move(*list) : std::vector<T>{};
+}
+
+void write_list_file(const char* name, const std::string& text) { (void)write_atomic(data_dir() / name, text); }
+
+std::uint64_t now_seconds(const Core& c) { return unix_seconds(c.clock->wall_now()); }
+
+}  // namespace
+
+PlayedMap load_played() {
+  auto text = read_list_file(kPlayedFile);
+  if (!text) return {};
+  // The last of a repeated id counts, as it did for the writer that put it there.
+  auto v = json::parse(*text, json::ReadMode::Free);
+  if (!v || !v->is_object()) return {};
+  PlayedMap played;
+  for (const auto& [id, when] : v->items()) {
+    if (!when.is_number_unsigned()) return {};
+    played[id] = when.get<std::uint64_t>();
+  }
+  return played;
+}
+
+std::vector<Hist> load_history() { return load_list<Hist>(kHistoryFile); }
+std::vector<Update> load_updates() { return load_list<Update>(kUpdatesFile); }
+
+std::string played_file_text(const PlayedMap& played) {
+  json::Value o = json::Value::object();  // ids in byte order
+  for (const auto& [id, when] : played) o[id] = when;
+  return json::pretty(o);
+}
+
+std::string history_file_text(const std::vector<Hist>& list) { return json::pretty(serialize_history(list)); }
+std::string updates_file_text(const std::vector<Update>& list) { return json::pretty(serialize_updates(list)); }
+
+void record_played(Core& c, std::string_view id) {
+  std::lock_guard file(c.list_files.played);
+  PlayedMap played = load_played();
+  played[std::string(id)] = now_seconds(c);
+  write_list_file(kPlayedFile, played_file_text(played));
+}
+
+void record_history(Core& c, Hist entry) {
+  std::vector<Hist> now_reads;
+  {
+    std::lock_guard file(c.list_files.history);
+    std::vector<Hist> list = load_history();
+    entry.when = now_seconds(c);
+    list.insert(list.begin(), std::move(entry));
+    if (list.size() > kListFileCap) list.resize(kListFileCap);
+    write_list_file(kHistoryFile, history_file_text(list));
+    // The event shows the file as it now stands: the old list when the write failed.
+    now_reads = load_history();
+  }
+  emit_event(c, "history", serialize_history(now_reads));
+}
+
+std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games) {
+  std::lock_guard file(c.list_files.updates);
+  std::vector<Update> list = load_updates();
+  const std::uint64_t now = now_seconds(c);
+  for (const auto& g : games) {
+    if (!g.access) continue;
+    const bool known =
+        std::ranges::any_of(list, [&](const Update& u) { return u.game == g.id && u.version == g.version; });
+    if (!known) list.push_back(Update{g.id, g.version, g.notes, now});
+  }
+  // New entries of one pass share a second: they stay in the server's order, behind any older
+  // entry of that second.
+  std::ranges::stable_sort(list, std::ranges::greater{}, &Update::seen);
+  if (list.size() > kListFileCap) list.resize(kListFileCap);
+  write_list_file(kUpdatesFile, updates_file_text(list));
+  return list;
+}
+
+CommandAnswer updates_list(const CoreRef&) { return serialize_updates(load_updates()); }
+
+CommandAnswer downloads_history(const CoreRef&) { return serialize_history(load_history()); }
+
+}  // namespace ulvo
