@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_core.hpp"
@@ -307,6 +311,36 @@ TEST_F(ApiTest, ConnectionsAreReusedAcrossRequests) {
   EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
 }
 
+TEST_F(ApiTest, ManyThreadsSendAtOnceOverTheSharedClient) {
+  // The approvals loop, the presence loop and commands send side by side: 200 requests from 16
+  // threads at once, each answered with its own body, over real connections (ASan watches).
+  fake.route("GET", "/echo/([0-9]+)", [](const fake::Request&, const std::smatch& m, fake::FakeService&) {
+    return Answer::json({{"n", std::stoi(m[1])}});
+  });
+  constexpr int kThreads = 16, kEach = 200 / kThreads + 1;
+  std::atomic<int> right{0}, wrong{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * 1000 + i;
+        ApiRequest req{.path = "/echo/" + std::to_string(n)};
+        auto r = c->runtime->block_on(api_call_value(c, std::move(req)));
+        (r && *r == json::Value{{"n", n}} ? right : wrong).fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(right.load(), kThreads * kEach);
+  // Connections are still kept: far fewer than one per request.
+  std::set<int> ports;
+  for (const auto& r : fake.log()) ports.insert(r.remote_port);
+  EXPECT_LT(ports.size(), static_cast<std::size_t>(kThreads * kEach / 2));
+}
+
 TEST_F(ApiTest, RedirectsFollowTenHopsOverHttpsOnly) {
   const auto base = fake.base();
   fake.route("GET", "/hop/([0-9]+)", [base](const fake::Request&, const std::smatch& m, fake::FakeService&) {
@@ -381,6 +415,21 @@ TEST_F(ApiTest, OnlyOurOwnRootsAreTrusted) {
   for (auto at = roots.find("BEGIN CERTIFICATE"); at != std::string_view::npos; at = roots.find("BEGIN CERTIFICATE", at + 1))
     ++certs;
   EXPECT_GT(certs, 100u);
+}
+
+TEST(HttpClientSetUp, AFailureNamesTheClientAndItsReason) {
+  for (std::string roots : {std::string(), std::string("not a certificate"),
+                            std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
+    SCOPED_TRACE(roots);
+    HttpConfig cfg;
+    cfg.roots_pem = roots;
+    auto client = HttpClient::create(cfg);
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().message.starts_with("http client: the trusted root certificates cannot be read: "))
+        << client.error().message;
+    EXPECT_GT(client.error().message.size(), std::string_view("http client: the trusted root certificates cannot be read: ").size());
+  }
+  EXPECT_TRUE(HttpClient::create(shared_http_config()));
 }
 
 TEST_F(ApiTest, TestRootsFromTheEnvironmentAreAddedInDevBuilds) {
