@@ -8,7 +8,7 @@ endif()
 find_program(ULVO_FUZZ_CC NAMES clang-19 REQUIRED)
 
 set(ULVO_APP_FUZZ_DIR ${CMAKE_BINARY_DIR}/app-fuzz)
-set(ULVO_APP_FUZZ_TARGETS json loopback codes settings)
+set(ULVO_APP_FUZZ_TARGETS json loopback codes settings picture)
 set(ULVO_APP_FUZZ_ARGS -DCMAKE_CXX_COMPILER=${ULVO_FUZZ_CXX} -DCMAKE_C_COMPILER=${ULVO_FUZZ_CC}
     -DCMAKE_BUILD_TYPE=Debug -DULVO_SOURCE_DIR=${PROJECT_SOURCE_DIR})
 if(CCACHE_PROGRAM)

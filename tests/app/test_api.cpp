@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <set>
 #include <string>
@@ -150,12 +151,52 @@ TEST_F(ApiTest, LaterCooldownReplacesALongerOneAndCommandsStillSend) {
   EXPECT_EQ(*c->api.blocked_until->copy(), clock->steady + std::chrono::seconds(5));
 }
 
-TEST_F(ApiTest, WaitCooldownReturnsWhenNoneIsSetOrItHasPassed) {
-  run(wait_cooldown(c));  // never set
-  c->api.blocked_until->set(clock->steady + std::chrono::seconds(30));
-  clock->advance(std::chrono::seconds(31));
-  run(wait_cooldown(c));  // passed: would sleep for real otherwise
-  SUCCEED();
+// A clock that stands still where the test puts it and counts how often it is read.
+class CountingClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override {
+    ++reads;
+    return steady;
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+  int local_minutes() const override { return 0; }
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
+  mutable std::atomic<int> reads{0};
+};
+
+// The wait is measured on the clock seam (far from the machine's own steady clock, so a wait
+// taken from that one would run into the watchdog), read once, and sleeps out what is left.
+TEST_F(ApiTest, WaitCooldownWaitsOutWhatIsLeftOnTheClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> left;  // none: no cool-down set
+    int reads;
+  };
+  const Case cases[] = {
+      {"none set", std::nullopt, 0},
+      {"passed", -31'000ms, 1},
+      {"ends now", 0ms, 1},
+      {"150 ms left", 150ms, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto counting = std::make_shared<CountingClock>();
+    CoreRef k = fake::test_core(fake, CoreParts{.clock = counting});
+    if (tc.left) k->api.blocked_until->set(counting->steady + *tc.left);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    const int reads_before = counting->reads.load();  // Core reads it once as it is made
+    const auto start = std::chrono::steady_clock::now();
+    k->runtime->spawn<void>(wait_cooldown(k), [done](std::expected<void, std::exception_ptr>) { done->set_value(); });
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "the wait did not use the clock seam";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(counting->reads.load() - reads_before, tc.reads);
+    // A sleep never ends early: what was left on the clock was waited out.
+    if (tc.left && *tc.left > 0ms) {
+      EXPECT_GE(waited, *tc.left);
+    }
+  }
 }
 
 TEST_F(ApiTest, AnswerLimitHoldsAnnouncedOrNot) {
