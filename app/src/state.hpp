@@ -20,7 +20,7 @@
 #include "api.hpp"
 #include "friends/picture.hpp"
 #include "base/clock.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "games/records.hpp"
 #include "base/locked.hpp"
 #include "platform/open_url.hpp"
@@ -87,6 +87,7 @@ struct Core {
   // The games whose folder an install, verify or uninstall is working in (games/claim.hpp).
   Locked<std::set<std::string>> claims;
   Locked<std::optional<FriendsResp>> friends;
+  RefreshOrder friends_order;  // which refresh may replace `friends`
   Locked<std::map<std::string, std::string>> pictures;
   Locked<std::shared_ptr<const Picture>> picked_avatar;
   // Held while a picked picture is decoded: one at a time, as each may take hundreds of MiB.

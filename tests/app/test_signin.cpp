@@ -9,7 +9,7 @@
 #include "accounts.hpp"
 #include "auth/token.hpp"
 #include "base/data_dir.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "signin_pc.hpp"
 
 using namespace ulvo;

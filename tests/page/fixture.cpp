@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "config.hpp"
 #include "embedded.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "games/writers.hpp"
 #include "platform/scheme.hpp"
 #include "settings.hpp"
