@@ -12,6 +12,9 @@ export const S = {
   settings: null,
   pending: [],
   dismissed: new Set(),
+  // Game id to the record that ended its last job ("done" or "cancelled"): the entry itself
+  // leaves downloads, and a repair's follow-up needs to know how it ended.
+  ended: new Map(),
 };
 
 const topics = new Map();
