@@ -360,7 +360,7 @@ export function mountAuth(root, onDone, first = { step: 'signin' }) {
   sub('guard', (p) => { if (guardHandler) guardHandler(p); });
   sub('checking', (on) => {
     if (!busy) return;
-    if (on) append(clear(busy.button), spinner(), 'Checking\u2026');
+    if (on) append(clear(busy.button), [spinner(), 'Checking\u2026']);
     else append(clear(busy.button), spinner());
   });
   show(first || { step: 'signin' });
