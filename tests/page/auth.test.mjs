@@ -377,7 +377,7 @@ test('approval: a number approves, Deny sends null, and a dismissed item is neve
   await until(() => text(page, '#layer .modal h3'), 'the approval');
   assert.equal(await text(page, '#layer .modal h3'), 'Sign-in from Phone?');
   assert.deepEqual(await texts(page, '#layer .nums .btn'), ['3', '9', '27']);
-  await page.screenshot({ path: artefact('page-approval.png') });
+  await page.screenshot({ path: artefact('page-approval.png'), animations: 'disabled' });
   await page.click('#layer .acts .btn:has-text("Deny")');
   await until(() => core.called('guard_answer').length, 'guard_answer');
   assert.deepEqual(core.called('guard_answer')[0].args, { id: 'p2', approve: false, number: null });
@@ -414,17 +414,17 @@ test('screenshots of every sign-in step', async (t) => {
     await t.test(name, async (t) => {
       const { page } = await open(t, { core: startingAt(first) });
       await atStep(page, name);
-      await page.screenshot({ path: artefact(`page-auth-${name}.png`) });
+      await page.screenshot({ path: artefact(`page-auth-${name}.png`), animations: 'disabled' });
       if (name === 'signin') {
         await page.click('.auth .alt .link');
         await atStep(page, 'signup');
         await page.fill('.auth input[name="password"]', 'abcdefghijk');
-        await page.screenshot({ path: artefact('page-auth-signup.png') });
+        await page.screenshot({ path: artefact('page-auth-signup.png'), animations: 'disabled' });
       }
       if (name === 'guard') {
         await page.click('.methods .btn:has-text("Use an ULVO code")');
         await until(async () => (await text(page, '.auth h1')) === 'ULVO code', 'the code mode');
-        await page.screenshot({ path: artefact('page-auth-guard-code.png') });
+        await page.screenshot({ path: artefact('page-auth-guard-code.png'), animations: 'disabled' });
       }
       // The column is 400 px wide and centred.
       const col = await page.evaluate(() => {
