@@ -1,26 +1,32 @@
 # make run | make test | make bench — thin wrappers over scripts/ and CMake.
+# `make run` builds the program alone; `make test` the dev build with every test; `make bench`
+# the release build with the benchmarks. JOBS bounds the build and ctest's parallel tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps build-dev build-release clean
+.PHONY: run test bench build-dev build-release build-bench clean
 
-deps:
-	@bash scripts/deps
-
-build-dev: deps
+build-dev:
+	@bash scripts/deps test
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
-build-release: deps
+build-release:
+	@bash scripts/deps run
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+
+build-bench:
+	@bash scripts/deps bench
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
 
 run: build-release
 	./build/release/app/ulvo
 
 test: build-dev
-	@bash scripts/test
+	@JOBS=$(JOBS) bash scripts/test
 
-bench: build-release
+bench: build-bench
 	@bash scripts/bench
 
 clean:

@@ -1,9 +1,14 @@
-// Start-up of ULVO beside a minimal WebKitGTK program measured in the same run: the time from
-// starting the process to the page's first command call, and the peak memory of the process
-// tree (the program with its web processes) until shortly after that call.
+// Start-up of ULVO beside a bare WebKitGTK page measured in the same run: the time from starting
+// the process to the window's first paint of its page, and the peak memory of the process tree
+// (the program with its web processes) until half a second after it.
 //
-// The reference opens one window with a webview, serves a one-line page from a custom scheme and
-// answers one script message; ULVO runs its real start-up (context, shell, set-up, page).
+// The first paint is the shell's own mark (platform/first_paint.hpp): the page has loaded, holds
+// no aria-busy, and the window has painted its frame. For ULVO that is its first screen drawn
+// (the sign-in screen on a PC without a session); the reference, one window with a webview
+// serving a one-line page from a custom scheme, is marked by the same code. Both sides run
+// alternately, the median of each is printed:
+//   startup_ratio      ULVO's time over the reference's
+//   startup_rss_ratio  ULVO's peak memory over the reference's
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,37 +22,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app.hpp"
+#include "commands/bridge.hpp"
+#include "measure.hpp"
+#include "platform/first_paint.hpp"
 #include "platform/gtk_compat.hpp"
+
+// Last: Xlib defines macros (Status among them) that clash with our names.
+#include <gdk/gdkx.h>
 
 extern char** environ;
 
 namespace {
 
+using ulvo::bench::median;
 using Clock = std::chrono::steady_clock;
-int g_signal_fd = -1;  // the child's end of the pipe; one write marks the first command
+int g_signal_fd = -1;  // the child's end of the pipe; one write marks the first paint
 
-void mark_first_call() {
-  if (g_signal_fd < 0) return;
-  char c = '1';
-  (void)!write(g_signal_fd, &c, 1);
-  close(g_signal_fd);
-  g_signal_fd = -1;
-}
-
-void ulvo_dispatch(const ulvo::CoreRef&, std::string_view, std::string_view, std::shared_ptr<ulvo::Reply> reply) {
-  mark_first_call();
-  reply->resolve("\"0.1.0\"");
+// Catches the window's first-paint mark as the X server reports it, in either program.
+GdkFilterReturn watch_drawn(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  if (g_signal_fd >= 0 && e->type == PropertyNotify && e->xproperty.state == PropertyNewValue &&
+      gdk_x11_xatom_to_atom(e->xproperty.atom) == gdk_atom_intern_static_string(ulvo::platform::kDrawnProperty)) {
+    char c = '1';
+    (void)!write(g_signal_fd, &c, 1);
+    close(g_signal_fd);
+    g_signal_fd = -1;
+  }
+  return GDK_FILTER_CONTINUE;
 }
 
 // ---- the reference program ----------------------------------------------------------------
 
-constexpr char kRefPage[] = "<!doctype html><script>webkit.messageHandlers.ref.postMessage('first');</script>";
+constexpr char kRefPage[] = "<!doctype html><p>ULVO</p>";
 
 void ref_scheme(WebKitURISchemeRequest* req, gpointer) {
   GInputStream* s = g_memory_input_stream_new_from_data(kRefPage, sizeof kRefPage - 1, nullptr);
@@ -55,23 +68,16 @@ void ref_scheme(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(s);
 }
 
-gboolean ref_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  mark_first_call();
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "ok");
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
-  return TRUE;
-}
-
 int reference_main() {
   gtk_init(nullptr, nullptr);
+  // The web context as ULVO makes it: ephemeral, with the document-viewer cache model.
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx, "ref", ref_scheme, nullptr, nullptr);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  g_signal_connect(ucm, "script-message-with-reply-received::ref", G_CALLBACK(ref_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ref", nullptr);
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  ulvo::platform::FirstPaint mark(ucm, view);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
   gtk_container_add(GTK_CONTAINER(win), view);
@@ -143,7 +149,7 @@ Sample run_once(const char* self, const char* mode) {
   Sample s;
   std::optional<Clock::time_point> first;
   auto deadline = start + std::chrono::seconds(60);
-  // Memory is sampled until half a second after the first call, the same for both programs.
+  // Memory is sampled until half a second after the first paint, the same for both programs.
   while (Clock::now() < deadline) {
     s.peak_kib = std::max(s.peak_kib, tree_rss_kib(pid));
     if (first && Clock::now() - *first > std::chrono::milliseconds(500)) break;
@@ -162,24 +168,29 @@ Sample run_once(const char* self, const char* mode) {
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && (!std::strcmp(argv[1], "--ulvo") || !std::strcmp(argv[1], "--reference"))) {
     g_signal_fd = std::atoi(argv[2]);
+    gdk_window_add_filter(nullptr, watch_drawn, nullptr);
     if (!std::strcmp(argv[1], "--reference")) return reference_main();
     const char* args[] = {argv[0], nullptr};
-    ulvo::app_main(1, args, &ulvo_dispatch);
+    ulvo::app_main(1, args, &ulvo::dispatch_command);
   }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "bench_startup: needs a display (scripts/bench starts one)\n");
     return 1;
   }
+  // ULVO starts as on a PC without a session, in a data folder of its own, and its service
+  // address leads nowhere.
+  char home[] = "/tmp/ulvo-bench-startup-XXXXXX";
+  if (!mkdtemp(home)) return 1;
+  setenv("HOME", home, 1);
+  setenv("LOCALAPPDATA", home, 1);
+  setenv("XDG_CONFIG_HOME", home, 1);
+  setenv("XDG_DATA_HOME", home, 1);
+  setenv("ULVO_API", "https://127.0.0.1:9/v1", 1);
   constexpr int kRuns = 7;
   std::vector<double> ut, rt, um, rm;
   // Interleaved, so that both see the same machine state.
@@ -187,7 +198,7 @@ int main(int argc, char** argv) {
     Sample r = run_once(argv[0], "--reference");
     Sample u = run_once(argv[0], "--ulvo");
     if (!r.ok || !u.ok) {
-      std::fprintf(stderr, "bench_startup: a run never reached its first command\n");
+      std::fprintf(stderr, "bench_startup: a run never drew its page\n");
       return 1;
     }
     rt.push_back(r.seconds);
@@ -195,8 +206,10 @@ int main(int argc, char** argv) {
     rm.push_back(static_cast<double>(r.peak_kib));
     um.push_back(static_cast<double>(u.peak_kib));
   }
-  std::printf("startup ulvo: %.3f s  reference: %.3f s  (median of %d)\n", median(ut), median(rt), kRuns);
+  std::printf("startup ulvo: %.3f s  reference: %.3f s  (to the first paint, median of %d)\n", median(ut),
+              median(rt), kRuns);
   std::printf("peak rss ulvo: %.1f MiB  reference: %.1f MiB\n", median(um) / 1024, median(rm) / 1024);
+  std::filesystem::remove_all(home);
   std::printf("startup_ratio: %.2f\n", median(ut) / median(rt));
   std::printf("startup_rss_ratio: %.2f\n", median(um) / median(rm));
   return 0;

@@ -3,9 +3,11 @@
 // installed from a fetcher that reads chunk files, then verified, and a 20,000-file tree is
 // quick-checked.
 //   install      vs  zstd -dc over the chunks | openssl dgst -sha256,  and  cp -r + sync
-//   verify       vs  openssl dgst -sha256 over the same files, 8 in parallel
+//   verify       vs  openssl dgst -sha256 over the same files, 8 in parallel, and the hashing
+//                    limit: the bytes over (single-thread SHA-256 rate x the verify threads)
 //   quick check  vs  find -printf '%s %T@\n'
-// The install runs in a child process so that its peak resident memory is its own.
+// Each side runs kRounds times, alternating with its reference; the medians are compared. The
+// install runs in a child process so that its peak resident memory is its own.
 //
 // bench_store [--mib N] [--files N] [--keep] [--quick-only]   (defaults 1024 and 2000); the data
 // lives in a temporary folder ($TMPDIR or /tmp) that is removed at the end unless --keep is given.
@@ -30,11 +32,13 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "ulvo/core/hash.hpp"
 #include "ulvo/core/install.hpp"
 #include "ulvo/core/manifest.hpp"
@@ -54,10 +58,8 @@ constexpr std::uint64_t kChunkSize = 4 * kMiB;  // the stream is cut into chunks
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_store: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown so that the temporary folder's clean-up runs on the way out; main reports it.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -380,15 +382,14 @@ Manifest make_tree(const fs::path& dir, std::size_t files) {
   return m;
 }
 
+constexpr int kRounds = 5;  // runs of each side, in alternation
+using ulvo::bench::median;
+
 template <class F>
-double best_of(int times, F&& f) {
-  double best = 1e100;
-  for (int i = 0; i < times; ++i) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
+double timed(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return seconds_since(start);
 }
 
 // Quick check of a 20,000-file tree with its hash cache, against find over the same tree.
@@ -404,11 +405,13 @@ QuickFigures bench_quick(const fs::path& root) {
   if (!verify_install(tree, tm, progress, cancel)) die("tree verify");
   shell("sync");
   bool quick_ok = true;
-  QuickFigures q;
-  q.quick_s = best_of(5, [&] { quick_ok = quick_ok && quick_check(tree, tm); });
+  std::vector<double> quick, find;
+  for (int round = 0; round < kRounds; ++round) {
+    quick.push_back(timed([&] { quick_ok = quick_ok && quick_check(tree, tm); }));
+    find.push_back(shell("find " + quoted(tree) + " -printf '%s %T@\\n' >/dev/null"));
+  }
   if (!quick_ok) die("quick check failed on a whole tree");
-  q.find_s = best_of(5, [&] { shell("find " + quoted(tree) + " -printf '%s %T@\\n' >/dev/null"); });
-  return q;
+  return {median(quick), median(find)};
 }
 
 void print_quick(const QuickFigures& q) {
@@ -446,20 +449,33 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
   }
   shell("sync");
 
-  // Install, in a child, from the chunk files.
-  std::string child_out;
-  run({"/proc/self/exe", "--child-install", game.string(), (root / "manifest.json").string(), chunks.string()},
-      &child_out);
-  double install_s = 0;
+  // Install, in a child, from the chunk files, alternating with the two floors.
+  std::vector<double> installs, decode_floors, write_floors, plans, fetches, stage_commits;
   unsigned long long manifest_kib = 0, peak_kib = 0;
-  double plan_s = 0, fetch_s = 0, stage_commit_s = 0;
-  if (std::sscanf(child_out.c_str(), "%lf %llu %llu %lf %lf %lf", &install_s, &manifest_kib, &peak_kib, &plan_s,
-                  &fetch_s, &stage_commit_s) != 6)
-    die("child output");
-  shell("sync");
-  const double decode_floor_s = shell("xargs -a " + quoted(root / "chunk-list") + " zstd -dcq | openssl dgst -sha256 >/dev/null");
-  const double write_floor_s = shell("cp -r " + quoted(game) + " " + quoted(root / "copy") + " && sync");
-  fs::remove_all(root / "copy");
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) fs::remove_all(game);
+    shell("sync");
+    std::string child_out;
+    run({"/proc/self/exe", "--child-install", game.string(), (root / "manifest.json").string(), chunks.string()},
+        &child_out);
+    double install_s = 0, plan_s = 0, fetch_s = 0, stage_commit_s = 0;
+    unsigned long long round_peak_kib = 0;
+    if (std::sscanf(child_out.c_str(), "%lf %llu %llu %lf %lf %lf", &install_s, &manifest_kib, &round_peak_kib,
+                    &plan_s, &fetch_s, &stage_commit_s) != 6)
+      die("child output");
+    installs.push_back(install_s);
+    plans.push_back(plan_s);
+    fetches.push_back(fetch_s);
+    stage_commits.push_back(stage_commit_s);
+    peak_kib = std::max(peak_kib, round_peak_kib);
+    shell("sync");
+    decode_floors.push_back(
+        shell("xargs -a " + quoted(root / "chunk-list") + " zstd -dcq | openssl dgst -sha256 >/dev/null"));
+    write_floors.push_back(shell("cp -r " + quoted(game) + " " + quoted(root / "copy") + " && sync"));
+    fs::remove_all(root / "copy");
+  }
+  const double install_s = median(installs), decode_floor_s = median(decode_floors),
+               write_floor_s = median(write_floors);
   shell("sync");
 
   // Verify against the same files, and the reference over them.
@@ -470,14 +486,21 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
   NoProgress progress;
   CancelFlag cancel{false};
   bool clean = true;
-  const double verify_s = best_of(2, [&] {
-    auto report = verify_install(game, g.m, progress, cancel);
-    clean = report && report->bad.empty() && report->missing.empty() && report->extra.empty();
-  });
+  std::uint64_t game_bytes = 0;
+  for (const FileEntry& f : g.m.files) game_bytes += f.size;
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned verify_threads = processors == 0 ? 2 : std::min(processors, kMaxVerifyThreads);
+  std::vector<double> verifies, verify_refs, hash_limits;
+  for (int round = 0; round < kRounds; ++round) {
+    verifies.push_back(timed([&] {
+      auto report = verify_install(game, g.m, progress, cancel);
+      clean = clean && report && report->bad.empty() && report->missing.empty() && report->extra.empty();
+    }));
+    verify_refs.push_back(shell("xargs -a " + quoted(root / "file-list") + " -P 8 -n 32 openssl dgst -sha256 >/dev/null"));
+    hash_limits.push_back(static_cast<double>(game_bytes) / (ulvo::bench::sha256_rate(1 << 20, std::chrono::milliseconds(500)) * verify_threads));
+  }
   if (!clean) die("verify did not find the installed game whole");
-  const double verify_ref_s = best_of(2, [&] {
-    shell("xargs -a " + quoted(root / "file-list") + " -P 8 -n 32 openssl dgst -sha256 >/dev/null");
-  });
+  const double verify_s = median(verifies), verify_ref_s = median(verify_refs), hash_limit_s = median(hash_limits);
   if (!keep) {
     fs::remove_all(game);
     fs::remove_all(chunks);
@@ -491,11 +514,14 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
       4.0 * static_cast<double>(g.largest_chunk) / kMiB + static_cast<double>(manifest_kib) / 1024.0 + 64.0;
   std::printf("install_s: %.3f  decode_hash_floor_s: %.3f  write_floor_s: %.3f\n", install_s, decode_floor_s,
               write_floor_s);
-  std::printf("install_phases_s: planning %.3f  download %.3f  staging and commit %.3f\n", plan_s, fetch_s,
-              stage_commit_s);
+  std::printf("install_phases_s: planning %.3f  download %.3f  staging and commit %.3f\n", median(plans),
+              median(fetches), median(stage_commits));
   std::printf("install_ratio: %.3f\n", install_s / install_floor_s);
   std::printf("verify_s: %.3f  openssl_x8_s: %.3f\n", verify_s, verify_ref_s);
   std::printf("verify_ratio: %.3f\n", verify_s / verify_ref_s);
+  std::printf("verify_hash_limit_s: %.3f  (%u threads at the single-thread SHA-256 rate)\n", hash_limit_s,
+              verify_threads);
+  std::printf("verify_limit_ratio: %.3f\n", verify_s / hash_limit_s);
   print_quick(q);
   std::printf("install_rss_mib: %.1f\n", rss_mib);
   std::printf("install_rss_limit_mib: %.1f\n", rss_limit_mib);
@@ -504,7 +530,7 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--child-install") return child_install(argv[2], argv[3], argv[4]);
   std::uint64_t mib = 1024;
   std::size_t files = 2000;
@@ -519,4 +545,13 @@ int main(int argc, char** argv) {
   }
   if (mib == 0 || files < 2) die("nothing to measure");
   return bench(mib, files, keep, quick_only);
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_store: %s\n", e.what());
+    return 1;
+  }
 }

@@ -15,6 +15,7 @@
 #include "auth/base64.hpp"
 #include "auth/text.hpp"
 #include "base/data_dir.hpp"
+#include "base/small_file.hpp"
 #include "platform/protect.hpp"
 
 namespace ulvo {
@@ -107,22 +108,12 @@ std::array<std::uint8_t, 64> device_sign(const DeviceKey& key, std::span<const s
 std::filesystem::path device_key_path() { return data_dir() / "device.bin"; }
 
 std::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
+  // Far above any protected file (a key or an authenticator URI, sealed).
+  constexpr std::uint64_t kProtectedFileLimit = 1024 * 1024;
+  auto text = read_small_file(path, kProtectedFileLimit);
+  if (!text) return std::unexpected(text.error().value());
+  std::vector<std::uint8_t> out(text->begin(), text->end());
+  wipe(*text);
   return out;
 }
 

@@ -39,7 +39,8 @@ std::array<std::uint8_t, 64> device_sign(const DeviceKey& key, std::span<const s
 
 std::filesystem::path device_key_path();
 
-// The whole of a small file (the protected files), or the errno of the failure.
+// The whole of a protected file through read_small_file (no blocking on a FIFO, plain files
+// only), or the errno of the failure.
 std::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::filesystem::path& path);
 
 // Whether device.bin is there as a file (links followed).

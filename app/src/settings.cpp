@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "base/data_dir.hpp"
+#include "base/small_file.hpp"
 #include "platform/autostart.hpp"
 #include "platform/dialogs.hpp"
 #include "state.hpp"
@@ -37,6 +36,9 @@ constexpr const char* kTimes = "Enter the times as HH:MM, for example 22:00.";
 constexpr const char* kStartup = "Windows would not let ULVO change startup.";
 constexpr const char* kLocalDrive = "Choose a folder on a local drive.";
 constexpr const char* kCannotUse = "ULVO cannot use that folder. Pick another one.";
+
+// Far above any settings file the program writes (a few hundred bytes).
+constexpr std::uint64_t kSettingsFileLimit = 1024 * 1024;
 
 constexpr double kMinSpeed = 0.1;
 constexpr double kMaxSpeed = 100000.0;
@@ -80,9 +82,9 @@ json::Record rate_record(const Rate& r) {
   return o;
 }
 
-std::optional<Settings> settings_from(const json::Value& v, const Settings& d) {
-  if (!v.is_object()) return std::nullopt;
-  json::Reader r(v);
+std::optional<Settings> settings_from(const json::Document& doc, const Settings& d) {
+  if (!doc.value().is_object()) return std::nullopt;
+  json::Reader r(doc);
   Settings s;
   r.defaulted("games_dir", s.games_dir, d.games_dir);
   r.defaulted("speed", s.speed, d.speed);
@@ -176,13 +178,12 @@ Settings default_settings() {
 
 Settings load_settings() {
   Settings defaults = default_settings();
-  std::ifstream in(settings_path(), std::ios::binary);
-  if (!in) return defaults;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return defaults;
-  auto v = json::parse(text, json::ReadMode::Record);
-  if (!v) return defaults;
-  return settings_from(*v, defaults).value_or(std::move(defaults));
+  // Every failure gives the defaults: missing, unreadable, not a plain file, too large, bad.
+  auto text = read_small_file(settings_path(), kSettingsFileLimit);
+  if (!text) return defaults;
+  auto doc = json::read_document(*text);
+  if (!doc) return defaults;
+  return settings_from(*doc, defaults).value_or(std::move(defaults));
 }
 
 Settings settings_snapshot(const Core& c) { return c.settings.copy(); }

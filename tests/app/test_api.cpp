@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_core.hpp"
@@ -146,12 +151,52 @@ TEST_F(ApiTest, LaterCooldownReplacesALongerOneAndCommandsStillSend) {
   EXPECT_EQ(*c->api.blocked_until->copy(), clock->steady + std::chrono::seconds(5));
 }
 
-TEST_F(ApiTest, WaitCooldownReturnsWhenNoneIsSetOrItHasPassed) {
-  run(wait_cooldown(c));  // never set
-  c->api.blocked_until->set(clock->steady + std::chrono::seconds(30));
-  clock->advance(std::chrono::seconds(31));
-  run(wait_cooldown(c));  // passed: would sleep for real otherwise
-  SUCCEED();
+// A clock that stands still where the test puts it and counts how often it is read.
+class CountingClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override {
+    ++reads;
+    return steady;
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+  int local_minutes() const override { return 0; }
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
+  mutable std::atomic<int> reads{0};
+};
+
+// The wait is measured on the clock seam (far from the machine's own steady clock, so a wait
+// taken from that one would run into the watchdog), read once, and sleeps out what is left.
+TEST_F(ApiTest, WaitCooldownWaitsOutWhatIsLeftOnTheClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> left;  // none: no cool-down set
+    int reads;
+  };
+  const Case cases[] = {
+      {"none set", std::nullopt, 0},
+      {"passed", -31'000ms, 1},
+      {"ends now", 0ms, 1},
+      {"150 ms left", 150ms, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto counting = std::make_shared<CountingClock>();
+    CoreRef k = fake::test_core(fake, CoreParts{.clock = counting});
+    if (tc.left) k->api.blocked_until->set(counting->steady + *tc.left);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    const int reads_before = counting->reads.load();  // Core reads it once as it is made
+    const auto start = std::chrono::steady_clock::now();
+    k->runtime->spawn<void>(wait_cooldown(k), [done](std::expected<void, std::exception_ptr>) { done->set_value(); });
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "the wait did not use the clock seam";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(counting->reads.load() - reads_before, tc.reads);
+    // A sleep never ends early: what was left on the clock was waited out.
+    if (tc.left && *tc.left > 0ms) {
+      EXPECT_GE(waited, *tc.left);
+    }
+  }
 }
 
 TEST_F(ApiTest, AnswerLimitHoldsAnnouncedOrNot) {
@@ -307,6 +352,36 @@ TEST_F(ApiTest, ConnectionsAreReusedAcrossRequests) {
   EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
 }
 
+TEST_F(ApiTest, ManyThreadsSendAtOnceOverTheSharedClient) {
+  // The approvals loop, the presence loop and commands send side by side: 200 requests from 16
+  // threads at once, each answered with its own body, over real connections (ASan watches).
+  fake.route("GET", "/echo/([0-9]+)", [](const fake::Request&, const std::smatch& m, fake::FakeService&) {
+    return Answer::json({{"n", std::stoi(m[1])}});
+  });
+  constexpr int kThreads = 16, kEach = 200 / kThreads + 1;
+  std::atomic<int> right{0}, wrong{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * 1000 + i;
+        ApiRequest req{.path = "/echo/" + std::to_string(n)};
+        auto r = c->runtime->block_on(api_call_value(c, std::move(req)));
+        (r && *r == json::Value{{"n", n}} ? right : wrong).fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(right.load(), kThreads * kEach);
+  // Connections are still kept: far fewer than one per request.
+  std::set<int> ports;
+  for (const auto& r : fake.log()) ports.insert(r.remote_port);
+  EXPECT_LT(ports.size(), static_cast<std::size_t>(kThreads * kEach / 2));
+}
+
 TEST_F(ApiTest, RedirectsFollowTenHopsOverHttpsOnly) {
   const auto base = fake.base();
   fake.route("GET", "/hop/([0-9]+)", [base](const fake::Request&, const std::smatch& m, fake::FakeService&) {
@@ -381,6 +456,21 @@ TEST_F(ApiTest, OnlyOurOwnRootsAreTrusted) {
   for (auto at = roots.find("BEGIN CERTIFICATE"); at != std::string_view::npos; at = roots.find("BEGIN CERTIFICATE", at + 1))
     ++certs;
   EXPECT_GT(certs, 100u);
+}
+
+TEST(HttpClientSetUp, AFailureNamesTheClientAndItsReason) {
+  for (std::string roots : {std::string(), std::string("not a certificate"),
+                            std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
+    SCOPED_TRACE(roots);
+    HttpConfig cfg;
+    cfg.roots_pem = roots;
+    auto client = HttpClient::create(cfg);
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().message.starts_with("http client: the trusted root certificates cannot be read: "))
+        << client.error().message;
+    EXPECT_GT(client.error().message.size(), std::string_view("http client: the trusted root certificates cannot be read: ").size());
+  }
+  EXPECT_TRUE(HttpClient::create(shared_http_config()));
 }
 
 TEST_F(ApiTest, TestRootsFromTheEnvironmentAreAddedInDevBuilds) {

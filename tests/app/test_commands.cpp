@@ -13,6 +13,8 @@
 #include "commands/table.hpp"
 #include "events.hpp"
 #include "fake_app.hpp"
+#include "platform/open_url.hpp"
+#include "reserved_port.hpp"
 #include "state.hpp"
 
 using namespace ulvo;
@@ -22,9 +24,19 @@ using commands::Kind;
 
 namespace {
 
+// Opens nothing: a command that reaches the opener gets "could not open".
+class NoOpener final : public platform::UrlOpener {
+ public:
+  bool open(const std::string&) override { return false; }
+};
+
+// Every command runs against Core's real parts in this program's temporary home (the test
+// main's), with no browser to start and a port of its own for the Discord sign-in.
 struct Bench {
+  ReservedPort discord_port;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  CoreRef c = Core::create(CoreParts{.app = app});
+  CoreRef c = Core::create(CoreParts{
+      .app = app, .opener = std::make_shared<NoOpener>(), .timings = Timings{.discord_port = discord_port.port()}});
 
   struct Call {
     std::shared_ptr<ReplyLog> log;
@@ -464,7 +476,7 @@ TEST(Dispatch, ABodyThatThrowsRejectsOnce) {
 TEST(Dispatch, ATaskDestroyedUnfinishedStillRejects) {
   auto app = std::make_shared<FakeApp>();
   auto runtime = std::make_shared<rt::Runtime>(1);
-  Bench b{app, Core::create(CoreParts{.app = app, .runtime = runtime})};
+  Bench b{{}, app, Core::create(CoreParts{.app = app, .runtime = runtime})};
   auto log = run(b, kWaitsForever);
   auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_waiting && std::chrono::steady_clock::now() < watchdog)

@@ -11,7 +11,9 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key_store_env.hpp"
@@ -195,6 +197,19 @@ TEST_F(Device, ExistsOnlyAsAFile) {
   write_bytes(data / "target.bin", std::vector<std::uint8_t>{1});
   fs::create_symlink(data / "target.bin", file);
   EXPECT_TRUE(device_key_exists());
+}
+
+TEST_F(Device, AProtectedFileThatIsAFifoIsRefusedWithoutBlocking) {
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto read = std::make_shared<std::promise<int>>();
+  auto done = read->get_future();
+  std::thread([read, f = file] {  // detached: before the fix it hung in open
+    auto r = read_whole_file(f);
+    read->set_value(r ? 0 : r.error());
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(done.get(), EINVAL);
 }
 
 TEST(DeviceName, Cleaning) {

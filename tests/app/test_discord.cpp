@@ -2,20 +2,22 @@
 // fake service with a fake browser that follows the opened address back to the loopback listener.
 #include "auth/discord.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
 #include <string>
 
-#include "accounts.hpp"
-#include "auth/loopback.hpp"
-#include "browser.hpp"
-#include "discord.hpp"
-#include "signin_pc.hpp"
+#include "discord_flow.hpp"
 
 namespace ulvo {
 namespace {
+
+using namespace std::chrono_literals;
+using test::DiscordFlow;
+using test::kMismatchPage;
+using test::kSuccessPage;
 
 TEST(ProofKey, ChallengeIsTheS256OfTheVerifier) {
   // RFC 7636, appendix B.
@@ -63,65 +65,6 @@ TEST(SignInAddress, OnlyTheDiscordHostOverHttpsIsTrusted) {
 }
 
 
-using namespace std::chrono_literals;
-
-constexpr std::string_view kSuccessPage = "You can close this tab and go back to ULVO.";
-constexpr std::string_view kMismatchPage = "That sign-in did not start in ULVO. You can close this tab.";
-
-class BrowserOpener final : public platform::UrlOpener {
- public:
-  explicit BrowserOpener(fake::FakeBrowser& b) : b_(b) {}
-  bool open(const std::string& url) override { return b_.open(url); }
-
- private:
-  fake::FakeBrowser& b_;
-};
-
-// One PC whose browser is the fake one, on the product's loopback port.
-class DiscordFlow : public ::testing::Test {
- protected:
-  static Timings timings() {
-    Timings t = test::quick_timings();
-    t.discord_wait_idle = 10ms;
-    return t;
-  }
-  test::Pc& pc(Timings t = timings()) {
-    if (!pc_) pc_.emplace(fake, t, std::make_shared<BrowserOpener>(browser));
-    return *pc_;
-  }
-
-  // Starts a command without waiting for its answer.
-  std::shared_ptr<test::ReplyLog> start(std::string_view name) {
-    auto [reply, log] = test::make_reply();
-    dispatch_command(pc().c, name, "{}", std::move(reply));
-    return log;
-  }
-  test::Answer answer_of(const std::shared_ptr<test::ReplyLog>& log) {
-    EXPECT_TRUE(pc().app->drain_until([&] { return log->count() > 0; }));
-    auto v = json::parse_free(log->first().json);
-    return {log->first().resolved, v ? *v : json::Value(), log->first().json};
-  }
-
-  void add_account(const std::string& email, const std::string& username, bool discord_linked) {
-    fake::AccountSpec setup;
-    setup.email = email;
-    setup.username = username;
-    setup.password = "a long password 1";
-    setup.discord = discord_linked;
-    accounts.add(std::move(setup));
-  }
-
-  static bool port_free() { return open_loopback_listener(kDiscordPort).has_value(); }
-  std::size_t sent(std::string_view method, std::string_view path) const { return fake.requests(method, path).size(); }
-
-  test::DataFolderGuard folder;
-  fake::FakeService fake;
-  fake::Accounts accounts{fake};
-  fake::FakeDiscord discord{fake, accounts};
-  fake::FakeBrowser browser{discord};
-  std::optional<test::Pc> pc_;
-};
-
 TEST_F(DiscordFlow, SignsInThroughTheBrowser) {
   add_account("ann@example.com", "ann", true);
   discord.set_user("ann@example.com");
@@ -133,7 +76,7 @@ TEST_F(DiscordFlow, SignsInThroughTheBrowser) {
 
   const auto starts = discord.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].redirect_uri, "http://127.0.0.1:53682/callback");
+  EXPECT_EQ(starts[0].redirect_uri, fmt::format("http://127.0.0.1:{}/callback", port));
   EXPECT_EQ(starts[0].challenge.size(), 43u);
   EXPECT_FALSE(starts[0].bearer);
   EXPECT_EQ(browser.opened(), std::vector<std::string>{fake::FakeDiscord::authorize_url(starts[0])});
@@ -247,14 +190,16 @@ TEST_F(DiscordFlow, ANewRunEndsTheWaitOfTheOneBefore) {
 }
 
 TEST_F(DiscordFlow, APortHeldByAnotherProgram) {
-  auto other = open_loopback_listener(kDiscordPort);
+  auto other = open_loopback_listener(port);
   ASSERT_TRUE(other.has_value());
   Timings t = timings();
   t.discord_listen_retry = 1ms;
   auto a = pc(t).call("auth_discord");
   EXPECT_EQ(a.value, json::Value({{"code", "port_busy"},
-                                  {"message", "Another program is using port 53682 on this PC, which Discord sign-in "
-                                              "needs. Close it (or a second copy of ULVO) and try again."}}));
+                                  {"message", fmt::format("Another program is using port {} on this PC, which Discord "
+                                                          "sign-in needs. Close it (or a second copy of ULVO) and try "
+                                                          "again.",
+                                                          port)}}));
   EXPECT_EQ(fake.log().size(), 0u) << "nothing is asked of the service";
 }
 

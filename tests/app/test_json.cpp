@@ -12,41 +12,40 @@ namespace {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-struct Case {
-  const char* name;
-  std::string text;
-  std::optional<JsonError::Kind> record;  // nullopt: accepted
-  std::optional<JsonError::Kind> free;
-};
-
 TEST(StrictReader, RefusalsTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<JsonError::Kind> error;  // nullopt: accepted
+  };
+  using namespace std::string_literals;
   const std::vector<Case> cases = {
-      {"plain object", R"({"a":1,"b":[true,null]})", {}, {}},
-      {"duplicate at top", R"({"a":1,"a":2})", JsonError::DuplicateKey, {}},
-      {"duplicate nested", R"({"x":{"a":1,"a":2}})", JsonError::DuplicateKey, {}},
-      {"duplicate in array element", R"([{"k":1},{"k":1,"k":2}])", JsonError::DuplicateKey, {}},
-      {"same key in sibling objects", R"([{"k":1},{"k":2}])", {}, {}},
-      {"byte-order mark", "\xEF\xBB\xBF{}", JsonError::ByteOrderMark, JsonError::ByteOrderMark},
-      {"trailing bytes", "{} x", JsonError::Syntax, JsonError::Syntax},
-      {"second value", "{}{}", JsonError::Syntax, JsonError::Syntax},
-      {"trailing white space", "{}\n\t ", {}, {}},
-      {"empty", "", JsonError::Empty, JsonError::Empty},
-      {"only blanks", "  \n", JsonError::Empty, JsonError::Empty},
-      {"127 levels", nested(127), {}, {}},
-      {"128 levels", nested(128), JsonError::TooDeep, JsonError::TooDeep},
-      {"cut short", R"({"a":)", JsonError::Syntax, JsonError::Syntax},
+      {"plain object", R"({"a":1,"b":[true,null]})", {}},
+      {"repeated key", R"({"a":1,"a":2})", {}},
+      {"byte-order mark", "\xEF\xBB\xBF{}", JsonError::ByteOrderMark},
+      {"trailing bytes", "{} x", JsonError::Syntax},
+      {"second value", "{}{}", JsonError::Syntax},
+      {"trailing white space", "{}\n\t\r ", {}},
+      {"form feed after the value", "{}\f", JsonError::Syntax},
+      {"NUL after the value", "{}\0xyz"s, JsonError::Nul},
+      {"NUL after the value, then white space", "{}\0 "s, JsonError::Nul},
+      {"NUL before the value", "\0{}"s, JsonError::Nul},
+      {"NUL inside a string", "[\"a\0b\"]"s, JsonError::Nul},
+      {"escaped NUL inside a string", R"(["a\u0000b"])", {}},
+      {"empty", "", JsonError::Empty},
+      {"only blanks", "  \n", JsonError::Empty},
+      {"127 levels", nested(127), {}},
+      {"128 levels", nested(128), JsonError::TooDeep},
+      {"cut short", R"({"a":)", JsonError::Syntax},
   };
   for (const auto& c : cases) {
-    auto r = parse(c.text, ReadMode::Record);
-    auto f = parse(c.text, ReadMode::Free);
-    EXPECT_EQ(r.has_value(), !c.record) << c.name;
-    if (!r && c.record) {
-      EXPECT_EQ(r.error().kind, *c.record) << c.name;
-    }
-    EXPECT_EQ(f.has_value(), !c.free) << c.name;
-    if (!f && c.free) {
-      EXPECT_EQ(f.error().kind, *c.free) << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    auto f = parse(c.text);
+    auto d = read_document(c.text);
+    EXPECT_EQ(f.has_value(), !c.error);
+    EXPECT_EQ(d.has_value(), !c.error);
+    if (!f && c.error) EXPECT_EQ(f.error().kind, *c.error);
+    if (!d && c.error) EXPECT_EQ(d.error().kind, *c.error);
   }
 }
 
@@ -128,6 +127,46 @@ TEST(RecordDecoding, ShapeErrorsTable) {
   }
   auto edge = read<Sample>(R"({"id":"a","version":4294967295})");
   EXPECT_TRUE(edge);
+}
+
+struct Holder {
+  Inner inner;
+  Value extra;  // a free value inside a record
+};
+void read_record(Reader& r, Holder& h) {
+  r.required("inner", h.inner);
+  r.defaulted("extra", h.extra, Value());
+}
+
+TEST(RecordDecoding, ARecordRefusesRepeatsAmongItsOwnMembersOnly) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"repeated member", R"({"inner":{"name":"a"},"inner":{"name":"b"}})", false},
+      {"repeated member of a nested record", R"({"inner":{"name":"a","name":"b"}})", false},
+      {"repeated member in a list element", R"({"id":"a","version":1,"items":[{"name":"a"},{"name":"a","name":"b"}]})", false},
+      {"repeated unknown key beside the members", R"({"inner":{"name":"a"},"x":1,"x":2})", true},
+      {"repeats inside a skipped value", R"({"inner":{"name":"a","prefs":{"a":1,"a":2}},"x":[{"k":1,"k":2}]})", true},
+      {"repeats inside a free value", R"({"inner":{"name":"a"},"extra":{"k":1,"k":{"z":1,"z":2}}})", true},
+      {"a skipped value replaced by a repeat", R"({"inner":{"name":"a"},"x":{"name":1,"name":2},"x":{"name":3}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ok = std::string_view(c.name).find("list element") != std::string_view::npos
+                        ? read<Sample>(c.text).has_value()
+                        : read<Holder>(c.text).has_value();
+    EXPECT_EQ(ok, c.ok);
+  }
+  // The free value inside keeps the last of its repeated keys.
+  auto h = read<Holder>(R"({"inner":{"name":"a"},"extra":{"k":1,"k":{"z":1,"z":2}}})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->extra, Value::parse(R"({"k":{"z":2}})"));
+  auto r = read<Holder>(R"({"inner":{"name":"a","name":"b"}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what, "repeated member inner.name");
 }
 
 TEST(Writers, InvalidUtf8NeverThrowsAndOrderIsKept) {

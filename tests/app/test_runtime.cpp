@@ -6,6 +6,7 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,62 @@ TEST(Runtime, LongBlockingWaitsDoNotStarveOthers) {
     });
   for (int i = 0; i < 500 && done.load() < kJobs; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done.load(), kJobs);
+}
+
+TEST(Runtime, ABlockingThreadTheSystemRefusesFailsTheTaskOrWaitsForARunningThread) {
+  // Starts the first `allowed` threads, then refuses like a system out of threads.
+  struct Factory {
+    std::shared_ptr<std::atomic<int>> allowed;
+    void operator()(std::move_only_function<void()> body) const {
+      if (allowed->fetch_sub(1) <= 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      std::thread(std::move(body)).detach();
+    }
+  };
+  {
+    // None can be made: the work fails with the reason, and shutdown does not wait for a
+    // thread that was counted but never made.
+    Runtime rt(2, Factory{std::make_shared<std::atomic<int>>(0)});
+    auto t = [](Runtime* rt) -> Task<std::string> {
+      try {
+        co_await rt->blocking([] {});
+        co_return "ran";
+      } catch (const std::system_error& e) {
+        co_return e.code() == std::errc::resource_unavailable_try_again ? "refused" : "other";
+      }
+    };
+    EXPECT_EQ(rt.block_on(t(&rt)), "refused");
+    EXPECT_EQ(rt.blocking_pool().threads(), 0u);
+  }
+  {
+    // One runs: the job it cannot get a thread of its own for waits for it.
+    Runtime rt(2, Factory{std::make_shared<std::atomic<int>>(1)});
+    std::latch first_running(1);
+    std::atomic<bool> release{false};
+    auto t = [](Runtime* rt, std::latch* running, std::atomic<bool>* release) -> Task<int> {
+      auto hold = [running, release] {
+        running->count_down();
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        return 1;
+      };
+      co_return co_await rt->blocking(std::move(hold));
+    };
+    auto second = [](Runtime* rt) -> Task<int> { co_return co_await rt->blocking([] { return 2; }); };
+    std::atomic<int> sum{0}, answers{0};
+    rt.spawn<int>(t(&rt, &first_running, &release), [&](auto r) {
+      sum += r.value_or(100);
+      ++answers;
+    });
+    first_running.wait();
+    rt.spawn<int>(second(&rt), [&](auto r) {
+      sum += r.value_or(100);
+      ++answers;
+    });
+    release = true;
+    for (int i = 0; i < 3000 && answers.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(answers.load(), 2);
+    EXPECT_EQ(sum.load(), 3);
+    EXPECT_EQ(rt.blocking_pool().threads(), 1u);
+  }
 }
 
 TEST(Runtime, DetachedTaskFailureIsReportedNotSwallowed) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <barrier>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/data_dir.hpp"
@@ -39,7 +42,7 @@ class SettingsTest : public ::testing::Test {
   json::Value patch_of(std::string text) const {
     for (auto at = text.find("$T"); at != std::string::npos; at = text.find("$T"))
       text.replace(at, 2, tmp.path().string());
-    return *json::parse(text, json::ReadMode::Free);
+    return *json::parse(text);
   }
   std::optional<std::string> file_bytes() const {
     if (!fs::exists(file)) return std::nullopt;
@@ -85,6 +88,8 @@ TEST_F(SettingsTest, LoaderCases) {
          s.schedule = {false, "99:99", "x"};
        }},
       {"trailing white space", "{\"appear_offline\": true} \t\r\n", [](Settings& s) { s.appear_offline = true; }},
+      {"repeated keys inside an unknown value", R"({"close_to_tray": false, "x": [{"a": 1, "a": 2}], "y": 1, "y": 2})",
+       [](Settings& s) { s.close_to_tray = false; }},
       // Every one of these is refused whole: no field of a bad file is kept.
       {"text where a boolean belongs", R"({"close_to_tray": false, "autostart": "true"})"},
       {"null", R"({"close_to_tray": false, "games_dir": null})"},
@@ -92,12 +97,13 @@ TEST_F(SettingsTest, LoaderCases) {
       {"wrong type inside a rate", R"({"close_to_tray": false, "speed": {"on": 1}})"},
       {"repeated top-level key", R"({"close_to_tray": false, "schedule": {}, "schedule": {}})"},
       {"repeated nested key", R"({"close_to_tray": false, "speed": {"on": true, "on": false}})"},
-      {"repeated key inside an unknown value", R"({"close_to_tray": false, "x": [{"a": 1, "a": 2}]})"},
       {"top level not an object", R"([{"close_to_tray": false}])"},
       {"empty file", ""},
       {"trailing bytes", R"({"close_to_tray": false} x)"},
       {"cut short", R"({"close_to_tray": false)"},
       {"byte-order mark", "\xEF\xBB\xBF{\"close_to_tray\": false}"},
+      {"NUL after the value", std::string("{\"close_to_tray\": false}\0{\"autostart\": true}", 44)},
+      {"larger than any settings file", "{\"close_to_tray\": false}" + std::string(1024 * 1024, ' ')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +115,21 @@ TEST_F(SettingsTest, LoaderCases) {
     EXPECT_EQ(load_settings(), want);
     EXPECT_EQ(file_bytes(), c.file) << "loading never writes";
   }
+}
+
+TEST_F(SettingsTest, ASettingsFileThatIsNoPlainFileGivesTheDefaults) {
+  // A folder once aborted the start (a stream exception), a FIFO blocked it for ever in open.
+  const Settings want = defaults_in(data);
+  fs::create_directories(file);
+  EXPECT_EQ(load_settings(), want);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loaded = std::make_shared<std::promise<Settings>>();
+  auto done = loaded->get_future();
+  std::thread([loaded] { loaded->set_value(load_settings()); }).detach();  // detached: it may hang
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "start-up blocks on a FIFO";
+  EXPECT_EQ(done.get(), want);
+  EXPECT_TRUE(fs::is_fifo(file)) << "loading never replaces the file";
 }
 
 TEST_F(SettingsTest, DefaultsNameTheGamesFolderOfTheDataFolderAndCreateIt) {

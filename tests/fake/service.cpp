@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -153,7 +154,19 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
     port_ = s.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("fake service: cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_->https.listen_after_bind(); });
+  // httplib's stop() does nothing until the listening thread has entered its loop, and the join
+  // below would then wait on accept for ever: start-up returns only once the server runs (or its
+  // loop has already ended, when it could not start).
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->https.listen_after_bind();
+    ended->store(true);
+  });
+  while (!s.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!s.is_running()) {
+    thread_.join();
+    throw std::runtime_error("fake service: the server did not start");
+  }
 }
 
 FakeService::~FakeService() {

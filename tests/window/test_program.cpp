@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -85,11 +86,15 @@ TEST(Program, MainWindowIsUndecoratedCentredAndSized) {
   EXPECT_NE(xprop(*id, "_NET_WM_ICON").find("Icon (128 x 128)"), std::string::npos) << "no built-in window icon";
   EXPECT_TRUE(wait_for([&] { return active_window() == id; })) << "the window did not take the focus";
 
-  // Kept for people: what the window shows once its page has loaded.
+  // Once the window has painted its page, it shows the page: not one flat colour. The
+  // screenshot stays for people to look at.
+  ASSERT_TRUE(wait_for([&] { return xprop(*id, "_ULVO_DRAWN").find("= 1") != std::string::npos; }))
+      << "the page was never drawn: " << xprop(*id, "_ULVO_DRAWN");
   auto shot = artefact_dir() / "main-window.png";
-  std::this_thread::sleep_for(1s);
   run("import -window " + std::to_string(*id) + " " + shot.string());
-  EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
+  ASSERT_TRUE(std::filesystem::exists(shot));
+  const int colours = std::atoi(run("convert " + shot.string() + " -format %k info:").c_str());
+  EXPECT_GT(colours, 1) << "the window shows one flat colour; see " << shot;
 }
 
 TEST(Program, TrayFlagStartsHidden) {

@@ -12,6 +12,7 @@
 
 #include "app.hpp"
 #include "base/json.hpp"
+#include "platform/first_paint.hpp"
 #include "platform/gtk_compat.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/scheme.hpp"
@@ -122,6 +123,45 @@ TEST_F(ShellTest, HiddenWindowRunsItsPage) {
   auto* w = open({{"/index.html", kIndex}, {"/t.js", kRoundTrip}}, "main", /*visible=*/false);
   EXPECT_FALSE(w->is_visible());
   EXPECT_EQ(wait_report()["window_thread"]["ok"]["a"], 1);
+}
+
+const std::string kBusyIndex = R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body aria-busy="true"><p>Signing in</p><script type="module" src="/t.js"></script></body></html>)";
+
+// Many frames after load while still busy, then the page lets the mark go.
+const std::string kBusyPage = R"(
+const h = window.__ULVO__;
+const frames = (n) => new Promise((done) => { const step = () => (n-- > 0 ? requestAnimationFrame(step) : done()); step(); });
+window.addEventListener('load', async () => {
+  await frames(10);
+  await h.invoke('still_busy', { page_can_post: typeof window.webkit.messageHandlers.drawn });
+  document.body.removeAttribute('aria-busy');
+});
+)";
+
+// The first-paint mark is the shell's own: any page gets it once it has loaded and drawn, a page
+// holds it with aria-busy until its first screen is there, and the page's own script cannot
+// send it.
+TEST_F(ShellTest, TheWindowIsMarkedDrawnOnceThePageIsReady) {
+  bool drawn_while_busy = true;
+  on_command = [&](const Call& c, std::shared_ptr<Reply> reply) {
+    drawn_while_busy = shell->find_window("main")->page()->drawn();
+    EXPECT_EQ(c.args["page_can_post"], "undefined");
+    reply->resolve("null");
+  };
+  auto* w = open({{"/index.html", kBusyIndex}, {"/t.js", kBusyPage}});
+  ASSERT_TRUE(spin_until([&] { return !calls.empty(); })) << "the page never loaded";
+  EXPECT_FALSE(drawn_while_busy);
+  ASSERT_TRUE(spin_until([&] { return w->page()->drawn(); })) << "never marked drawn";
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+  GdkAtom type{};
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  ASSERT_TRUE(gdk_property_get(gw, gdk_atom_intern_static_string(platform::kDrawnProperty), GDK_NONE, 0, 1, FALSE,
+                               &type, &format, &length, &data));
+  EXPECT_EQ(format, 32);
+  EXPECT_EQ(*reinterpret_cast<const long*>(data), 1);
+  g_free(data);
 }
 
 const std::string kEvents = R"(

@@ -1,18 +1,20 @@
 #include "api/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "api/builtin_roots.hpp"
+#include "base/small_file.hpp"
 
 namespace ulvo {
 namespace {
@@ -135,13 +137,6 @@ struct CurlSlist {
   }
 };
 
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  ~EasyHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 }  // namespace
 
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
@@ -157,21 +152,29 @@ HttpConfig shared_http_config() {
   cfg.roots_pem.assign(builtin_roots());
 #if defined(ULVO_TEST_ROOTS) && ULVO_TEST_ROOTS
   if (const char* path = std::getenv("ULVO_TEST_ROOTS"); path && *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string extra((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    cfg.roots_pem += "\n";
-    cfg.roots_pem += extra;
+    // A few certificates; a file that cannot be read adds none.
+    if (auto extra = read_small_file(path, 16 * 1024 * 1024)) {
+      cfg.roots_pem += "\n";
+      cfg.roots_pem += *extra;
+    }
   }
 #endif
   return cfg;
 }
 
-// The share handle and the locks libcurl asks for, one per kind of shared data.
+// What the client shares between its transfers. libcurl lets concurrent transfers share name
+// lookups and TLS sessions through a share handle, but not connections: those stay with the
+// easy handle that made them. Idle easy handles wait in a pool, most recently used on top, so a
+// request reuses the warm connection of the last one to finish; a handle serves one transfer
+// at a time, on whatever thread runs it.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_m;
+  std::vector<CURL*> idle;
 
   ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -180,33 +183,132 @@ struct HttpClient::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
+
+  // An idle handle with its options cleared (its connections, lookups and sessions kept), or a
+  // new one; none when libcurl has no memory for it.
+  CURL* lease() {
+    CURL* h = nullptr;
+    {
+      std::lock_guard l(idle_m);
+      if (!idle.empty()) {
+        h = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (h) {
+      curl_easy_reset(h);
+      return h;
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    {
+      std::lock_guard l(idle_m);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  // Gives a leased handle back to the pool whatever way the transfer ends.
+  struct Lease {
+    Shared* owner;
+    CURL* h;
+    ~Lease() {
+      if (h) owner->give_back(h);
+    }
+  };
+
+  // More than enough for the requests that run at once (loops, commands, a bot check); a burst
+  // beyond it closes its extra connections.
+  static constexpr std::size_t kIdleHandles = 16;
 };
+
+bool apply_http_config(CURL* h, const HttpConfig& config) {
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+  };
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+  // Our own roots and nothing else: no bundle file, no certificate folder of the system.
+  curl_blob roots{const_cast<char*>(config.roots_pem.data()), config.roots_pem.size(), CURL_BLOB_NOCOPY};
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, config.max_redirects);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, ms(config.connect_timeout));
+  set(CURLOPT_TIMEOUT_MS, ms(config.request_timeout));
+  set(CURLOPT_USERAGENT, config.user_agent.c_str());
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Proxies: libcurl reads HTTPS_PROXY, ALL_PROXY and NO_PROXY itself when none is set here.
+  return ok;
+}
 
 HttpClient::HttpClient(HttpConfig config) : config_(std::move(config)), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// How many certificates the PEM text holds, or OpenSSL's reason when it holds none.
+std::expected<int, std::string> count_roots(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return std::unexpected(std::string("out of memory"));
+  ERR_clear_error();
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  int n = 0;
+  if (infos) {
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+      if (sk_X509_INFO_value(infos, i)->x509) ++n;
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  if (n > 0) return n;
+  char reason[256] = "no certificate in the text";
+  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, reason, sizeof reason);
+  ERR_clear_error();
+  return std::unexpected(std::string(reason));
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<HttpClient>, AppError> HttpClient::create(HttpConfig config) {
+  // The set-up step shows this text when it stops the program: "http client" and the reason.
+  auto failed = [](std::string_view why) {
+    return std::unexpected(app_error("error", "http client: " + std::string(why)));
+  };
   static std::once_flag once;
   static CURLcode init_rc = CURLE_OK;
   std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto failed = [] { return std::unexpected(app_error("error", "http client")); };
-  if (init_rc != CURLE_OK || config.roots_pem.empty()) return failed();
+  if (init_rc != CURLE_OK) return failed(curl_easy_strerror(init_rc));
   const auto* info = curl_version_info(CURLVERSION_NOW);
-  // 7.85 brought the protocol lists by name used below.
-  if (!info || !(info->features & CURL_VERSION_SSL) || info->version_num < 0x075500) return failed();
+  // 7.85 brought the protocol lists by name used above.
+  if (!info || !(info->features & CURL_VERSION_SSL) || info->version_num < 0x075500)
+    return failed("libcurl 7.85 or newer with TLS is needed, found " +
+                  std::string(info && info->version ? info->version : "none"));
+  if (auto roots = count_roots(config.roots_pem); !roots)
+    return failed("the trusted root certificates cannot be read: " + roots.error());
 
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
   auto& s = *client->shared_;
   s.share = curl_share_init();
-  if (!s.share) return failed();
-  bool ok = curl_share_setopt(s.share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
-            curl_share_setopt(s.share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
-            curl_share_setopt(s.share, CURLSHOPT_USERDATA, &s) == CURLSHE_OK &&
-            curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-            curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-            curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-  if (!ok) return failed();
+  if (!s.share) return failed("out of memory");
+  CURLSHcode rc = curl_share_setopt(s.share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s.share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s.share, CURLSHOPT_USERDATA, &s);
+  // Never CURL_LOCK_DATA_CONNECT: libcurl does not support sharing connections between
+  // transfers that run at the same time.
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc != CURLSHE_OK) return failed(curl_share_strerror(rc));
   return client;
 }
 
@@ -215,9 +317,9 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   for (const auto& hd : request.headers) safe = safe && header_safe(hd.name) && header_safe(hd.value);
   if (!safe) return std::unexpected(HttpFailure{false, "a header value holds a control character"});
 
-  EasyHandle easy;
-  if (!easy.h) return std::unexpected(HttpFailure{false, "no transfer handle"});
-  CURL* h = easy.h;
+  Shared::Lease lease{shared_.get(), shared_->lease()};
+  if (!lease.h) return std::unexpected(HttpFailure{false, "no transfer handle"});
+  CURL* h = lease.h;
   Transfer t;
   t.limit = request.limit;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -234,29 +336,13 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   if (!request.body) ok = ok && headers.add("content-type:");
   if (!ok) return std::unexpected(HttpFailure{false, "out of memory"});
 
-  curl_blob roots{const_cast<char*>(config_.roots_pem.data()), config_.roots_pem.size(), CURL_BLOB_NOCOPY};
-  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+  ok = apply_http_config(h, config_);
   auto set = [&](CURLoption opt, auto value) {
     if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
   };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_SHARE, shared_->share);
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, config_.max_redirects);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, ms(config_.connect_timeout));
-  set(CURLOPT_TIMEOUT_MS, ms(config_.request_timeout));
-  set(CURLOPT_USERAGENT, config_.user_agent.c_str());
-  // Our own roots and nothing else: no bundle file, no certificate folder of the system.
-  set(CURLOPT_CAINFO_BLOB, &roots);
-  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTPHEADER, headers.list);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &t);
@@ -281,6 +367,10 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   if (!ok) return std::unexpected(HttpFailure{false, "transfer set-up failed"});
 
   const CURLcode rc = curl_easy_perform(h);
+  // The handle goes back to the pool holding nothing of this request: no pointer into this
+  // frame (the header list, the buffers) stays set.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (t.too_large) {
     t.answer.body.clear();
     t.answer.body_state = HttpAnswer::Body::TooLarge;

@@ -1,5 +1,6 @@
-// The HTTPS client every ordinary request goes through: libcurl with one share handle, so that
-// connections, TLS sessions and name lookups are reused across requests and threads.
+// The HTTPS client every ordinary request goes through: libcurl, with name lookups and TLS
+// sessions shared across requests and threads, and connections kept alive by a pool of easy
+// handles (libcurl cannot share connections between transfers that run at once).
 //
 // perform() blocks: tasks run it on the runtime's blocking pool (see api_send), job threads call
 // it directly.
@@ -40,6 +41,15 @@ std::string_view builtin_roots();
 // run against a local test service.
 HttpConfig shared_http_config();
 
+// libcurl's easy handle, as <curl/curl.h> declares it.
+typedef void CURL;  // NOLINT: the library's own spelling
+
+// Applies the client settings to an easy handle of a caller's own (a job's downloader): HTTPS
+// only, redirects, HTTP/1.1, the time-outs, the user agent, only `config`'s roots with peer and
+// host checks, proxies from the environment, no signals. `config` must outlive the handle's
+// transfers (the roots are not copied). False when libcurl refused one of them.
+bool apply_http_config(CURL* easy, const HttpConfig& config);
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -75,6 +85,7 @@ struct HttpFailure {
 
 class HttpClient {
  public:
+  // Fails with "http client: " and the reason (no usable roots, an unfit libcurl).
   static std::expected<std::shared_ptr<HttpClient>, AppError> create(HttpConfig config);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -82,7 +93,8 @@ class HttpClient {
 
   const HttpConfig& config() const { return config_; }
 
-  // Sends one request and reads its answer, holding at most request.limit body bytes. A header
+  // Sends one request and reads its answer, holding at most request.limit body bytes. Safe to
+  // call from any number of threads at once. A header
   // (the bearer token included) holding a control character fails before anything is sent.
   // Blocking: job threads call it directly, with a client of their own where they need other
   // time-outs (HttpClient::create with a changed shared_http_config()).

@@ -171,7 +171,7 @@ ApiError error_from_response(const HttpAnswer& answer) {
 
   json::Value body;  // null when unreadable
   if (answer.body_state == HttpAnswer::Body::Complete) {
-    if (auto v = json::parse(answer.body, json::ReadMode::Free)) body = std::move(*v);
+    if (auto v = json::parse(answer.body)) body = std::move(*v);
   }
   auto member = [&](const char* key) -> const json::Value* {
     if (!body.is_object()) return nullptr;
@@ -259,7 +259,8 @@ rt::Task<std::expected<std::string, ApiError>> api_fetch_body(CoreRef c, ApiRequ
 rt::Task<std::expected<void, ApiError>> api_call_ack(CoreRef c, ApiRequest request) {
   auto body = co_await api_fetch_body(std::move(c), std::move(request));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto v = json::parse(*body, json::ReadMode::Record);
+  // Every member is skipped, so a repeated key is no fault here.
+  auto v = json::parse(*body);
   if (!v || !(v->is_object() || (v->is_array() && v->empty()))) co_return std::unexpected(bad_response_error());
   co_return std::expected<void, ApiError>{};
 }
@@ -267,7 +268,7 @@ rt::Task<std::expected<void, ApiError>> api_call_ack(CoreRef c, ApiRequest reque
 rt::Task<std::expected<json::Value, ApiError>> api_call_value(CoreRef c, ApiRequest request) {
   auto body = co_await api_fetch_body(std::move(c), std::move(request));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto v = json::parse(*body, json::ReadMode::Free);
+  auto v = json::parse(*body);
   if (!v) co_return std::unexpected(bad_response_error());
   co_return std::move(*v);
 }

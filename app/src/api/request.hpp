@@ -82,9 +82,7 @@ rt::Task<std::expected<std::string, ApiError>> api_fetch_body(CoreRef c, ApiRequ
 // declared order); any failure is "bad_response".
 template <class R>
 std::expected<R, ApiError> decode_answer(std::string_view body) {
-  auto v = json::parse(body, json::ReadMode::Record);
-  if (!v) return std::unexpected(bad_response_error());
-  auto r = json::decode<R>(*v, json::RecordForms::ObjectOrArray);
+  auto r = json::read<R>(body, json::RecordForms::ObjectOrArray);
   if (!r) return std::unexpected(bad_response_error());
   return std::move(*r);
 }

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace ulvo {
 namespace {
 
@@ -28,7 +30,13 @@ Secret base64_encode_secret(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
+  // libsodium 1.0.18 reads a byte from 0x80 up as a negative char and takes it for a letter of
+  // the alphabet: only the alphabet and "=" reach it.
+  const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '/' ||
+           ch == '=';
+  });
+  if (!alphabet_only || sodium_init() < 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;

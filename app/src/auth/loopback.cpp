@@ -214,6 +214,11 @@ Result<std::string> loopback_wait(SocketFd listener, std::uint16_t port, std::st
   }
 }
 
+LoopbackHandled handle_loopback_request(std::string_view bytes, std::uint16_t port, std::string_view expected_state) {
+  Handled h = handle_request(as_utf8(bytes), port, expected_state);
+  return {std::move(h.answer), std::move(h.result)};
+}
+
 rt::Task<Result<std::string>> spawn_loopback_wait(std::shared_ptr<rt::Runtime> runtime, SocketFd listener,
                                                   std::uint16_t port, std::string expected_state,
                                                   SharedFlagPtr cancel, LoopbackTimings timings) {

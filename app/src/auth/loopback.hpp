@@ -63,6 +63,14 @@ std::optional<std::string_view> query_param(std::string_view query, std::string_
 // only fixed texts are passed.
 std::string loopback_page(std::string_view message);
 
+// What the listener does with the text of one request to `port`: the answer it sends, and the
+// outcome of the wait when this request ends it (a callback carrying `expected_state`).
+struct LoopbackHandled {
+  std::string answer;
+  std::optional<Result<std::string>> result;
+};
+LoopbackHandled handle_loopback_request(std::string_view bytes, std::uint16_t port, std::string_view expected_state);
+
 // Serves the listener (already non-blocking; taken over and closed before returning) until a
 // callback with the expected state arrives, the time runs out or the cancel flag is set. The
 // result is the callback's code exactly as it stands in the query.

@@ -3,8 +3,8 @@
 namespace ulvo::json {
 namespace {
 
-// Builds the tree event by event so that duplicates and depth are judged while reading, before
-// a large document is ever held twice.
+// Builds the tree event by event, judging depth while reading. A repeated key keeps its last
+// value; for a document it is also noted, and the value it replaces is kept aside.
 class StrictBuilder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -13,7 +13,10 @@ class StrictBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  StrictBuilder(Value& root, ReadMode mode) : root_(root), mode_(mode) {}
+  using Repeats = std::set<std::pair<const void*, std::string>>;
+
+  StrictBuilder(Value& root, Repeats* repeats = nullptr, std::vector<Value>* replaced = nullptr)
+      : root_(root), repeats_(repeats), replaced_(replaced) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
@@ -31,13 +34,16 @@ class StrictBuilder {
   bool key(string_t& k) {
     Value& obj = *stack_.back();
     auto it = obj.find(k);
-    if (it != obj.end()) {
-      if (mode_ == ReadMode::Record) return stop(JsonError::DuplicateKey, "repeated key");
-      // A free value keeps the last of a repeated key: the slot is overwritten in place.
-      slot_ = &*it;
+    if (it == obj.end()) {
+      slot_ = &obj[k];
       return true;
     }
-    slot_ = &obj[k];
+    // The slot is overwritten in place by the value that follows.
+    if (repeats_) {
+      repeats_->emplace(obj.get_ptr<const Value::object_t*>(), k);
+      replaced_->push_back(std::move(*it));
+    }
+    slot_ = &*it;
     return true;
   }
 
@@ -85,7 +91,8 @@ class StrictBuilder {
   }
 
   Value& root_;
-  ReadMode mode_;
+  Repeats* repeats_;
+  std::vector<Value>* replaced_;
   std::vector<Value*> stack_;
   Value* slot_ = nullptr;
   std::optional<JsonError> error_;
@@ -93,28 +100,49 @@ class StrictBuilder {
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
-}  // namespace
 
-std::expected<Value, JsonError> parse(std::string_view text, ReadMode mode) {
+std::optional<JsonError> refuse_outright(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::unexpected(JsonError{JsonError::ByteOrderMark, "byte-order mark"});
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return std::unexpected(JsonError{JsonError::Empty, "empty input"});
+    return JsonError{JsonError::ByteOrderMark, "byte-order mark"};
+  // The parser takes a NUL for the end of the input and would ignore whatever follows it.
+  if (text.find('\0') != std::string_view::npos) return JsonError{JsonError::Nul, "NUL byte"};
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return JsonError{JsonError::Empty, "empty input"};
+  return std::nullopt;
+}
 
-  Value root;
-  StrictBuilder b(root, mode);
+std::optional<JsonError> run(std::string_view text, StrictBuilder& b) {
+  if (auto e = refuse_outright(text)) return e;
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok) {
-    if (b.error()) return std::unexpected(*b.error());
-    return std::unexpected(JsonError{JsonError::Syntax, "not valid JSON"});
-  }
+  if (ok) return std::nullopt;
+  if (b.error()) return b.error();
+  return JsonError{JsonError::Syntax, "not valid JSON"};
+}
+
+}  // namespace
+
+std::expected<Value, JsonError> parse(std::string_view text) {
+  Value root;
+  StrictBuilder b(root);
+  if (auto e = run(text, b)) return std::unexpected(std::move(*e));
   return root;
+}
+
+std::expected<Document, JsonError> read_document(std::string_view text) {
+  Document doc;
+  StrictBuilder b(doc.root_, &doc.repeats_, &doc.replaced_);
+  if (auto e = run(text, b)) return std::unexpected(std::move(*e));
+  return doc;
+}
+
+bool Document::repeated(const Value& object, std::string_view key) const {
+  if (repeats_.empty() || !object.is_object()) return false;
+  return repeats_.contains({object.get_ptr<const Value::object_t*>(), std::string(key)});
 }
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, kReplace); }
@@ -143,8 +171,8 @@ Record to_record(const Value& v) {
   }
 }
 
-Reader::Reader(const Value& v, std::string path, RecordForms forms)
-    : v_(v), path_(std::move(path)), forms_(forms) {}
+Reader::Reader(const Value& v, std::string path, RecordForms forms, const Document* doc)
+    : v_(v), doc_(doc), path_(std::move(path)), forms_(forms) {}
 
 void Reader::fail(std::string what) {
   if (!error_) error_ = JsonError{JsonError::Shape, std::move(what)};
@@ -160,6 +188,15 @@ const Value* Reader::member(std::string_view key) const {
   if (!v_.is_object()) return nullptr;
   auto it = v_.find(key);
   return it == v_.end() ? nullptr : &*it;
+}
+
+const Value* Reader::find(std::string_view key) {
+  const Value* m = member(key);
+  if (m && doc_ && v_.is_object() && doc_->repeated(v_, key)) {
+    fail("repeated member " + sub(key));
+    return nullptr;
+  }
+  return m;
 }
 
 void Reader::finish() {

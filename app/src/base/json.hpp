@@ -1,17 +1,19 @@
 // The one strict JSON reader every answer of the service and every file we read goes through,
 // a small record decoder on top of it, and the writers.
 //
-// Two reading modes:
-//  - a record: a repeated key in any object is an error;
-//  - a free value: the last of a repeated key wins.
-// Both refuse a byte-order mark, trailing bytes, empty input and nesting of 128 levels or more.
-// Numbers keep their kind (unsigned, signed, float). Errors never quote the input.
+// The text must be one JSON value with only blanks, tabs, line feeds and carriage returns around
+// it: a byte-order mark, a NUL byte anywhere, anything after the value, empty input and nesting
+// of 128 levels or more are refused. A repeated key keeps its last value; read as a Document the
+// reader also remembers where keys repeated, and a record refuses a repeat among its own members
+// (never one inside a member it skips, nor inside a free value it holds). Numbers keep their
+// kind (unsigned, signed, float). Errors never quote the input.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,19 +28,40 @@ using Record = nlohmann::ordered_json;  // records with a writer of their own: k
 
 inline constexpr int kMaxDepth = 127;  // arrays/objects nested 128 deep are refused
 
-enum class ReadMode { Record, Free };
-
 // What went wrong, never the input itself.
 struct JsonError {
-  enum Kind { Syntax, ByteOrderMark, Trailing, Empty, TooDeep, DuplicateKey, Shape };
+  enum Kind { Syntax, ByteOrderMark, Nul, Empty, TooDeep, Shape };
   Kind kind = Syntax;
-  std::string what;  // a short fixed text, or a member path for Shape ("missing member id")
+  std::string what;  // a short fixed text, or a member path for Shape ("repeated member id")
 };
 
-std::expected<Value, JsonError> parse(std::string_view text, ReadMode mode = ReadMode::Record);
-inline std::expected<Value, JsonError> parse_free(std::string_view text) {
-  return parse(text, ReadMode::Free);
-}
+// A free value: a repeated key keeps its last value.
+std::expected<Value, JsonError> parse(std::string_view text);
+inline std::expected<Value, JsonError> parse_free(std::string_view text) { return parse(text); }
+
+// A text read for its records: the value as parse() gives it, and the keys that repeated in each
+// of its objects. Not copyable: the repeats are known by the address of the objects they are in.
+class Document {
+ public:
+  Document() = default;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  const Value& value() const { return root_; }
+  // Whether `key` stood more than once in `object`, an object of this document.
+  bool repeated(const Value& object, std::string_view key) const;
+
+ private:
+  friend std::expected<Document, JsonError> read_document(std::string_view text);
+  Value root_;
+  // The values a repeated key replaced: kept, so that no object's address is handed out twice.
+  std::vector<Value> replaced_;
+  std::set<std::pair<const void*, std::string>> repeats_;
+};
+
+std::expected<Document, JsonError> read_document(std::string_view text);
 
 // ---- writers -------------------------------------------------------------------------------
 // Invalid UTF-8 in a text we write becomes U+FFFD instead of throwing.
@@ -87,7 +110,11 @@ concept RecordType = requires(Reader& r, T& t) { read_record(r, t); };
 
 class Reader {
  public:
-  explicit Reader(const Value& v, std::string path = {}, RecordForms forms = RecordForms::Object);
+  // Over a value built in memory (it has no repeated keys), or over a document read from text.
+  explicit Reader(const Value& v, std::string path = {}, RecordForms forms = RecordForms::Object,
+                  const Document* doc = nullptr);
+  explicit Reader(const Document& doc, RecordForms forms = RecordForms::Object)
+      : Reader(doc.value(), {}, forms, &doc) {}
 
   bool ok() const { return !error_; }
   const std::optional<JsonError>& error() const { return error_; }
@@ -98,7 +125,8 @@ class Reader {
   template <class T>
   void required(std::string_view key, T& out) {
     if (!ok()) return;
-    const Value* m = member(key);
+    const Value* m = find(key);
+    if (!ok()) return;
     if (!m) return fail("missing member " + sub(key));
     read_value(*m, out, sub(key));
   }
@@ -106,7 +134,8 @@ class Reader {
   template <class T>
   void optional(std::string_view key, std::optional<T>& out) {
     if (!ok()) return;
-    const Value* m = member(key);
+    const Value* m = find(key);
+    if (!ok()) return;
     if (!m && v_.is_array()) return fail("missing element " + sub(key));
     if (!m || m->is_null()) {
       out.reset();
@@ -120,7 +149,8 @@ class Reader {
   template <class T, class D>
   void defaulted(std::string_view key, T& out, D&& dflt) {
     if (!ok()) return;
-    const Value* m = member(key);
+    const Value* m = find(key);
+    if (!ok()) return;
     if (!m) {
       out = std::forward<D>(dflt);
       return;
@@ -135,12 +165,15 @@ class Reader {
  private:
   // In the array form, each member read takes the next element.
   const Value* member(std::string_view key) const;
+  // member(), and a member whose key repeated fails the record.
+  const Value* find(std::string_view key);
   // After read_record: an array form must not hold elements no member took.
   void finish();
   std::string sub(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
   void type_error(const std::string& path, const char* want) { fail("member " + path + " is not " + want); }
 
   const Value& v_;
+  const Document* doc_ = nullptr;
   std::string path_;
   std::optional<JsonError> error_;
   RecordForms forms_ = RecordForms::Object;
@@ -208,7 +241,7 @@ void Reader::read_value(const Value& v, T& out, const std::string& path) {
   } else if constexpr (RecordType<T>) {
     if (!v.is_object() && !(forms_ == RecordForms::ObjectOrArray && v.is_array()))
       return type_error(path, "an object");
-    Reader inner(v, path, forms_);
+    Reader inner(v, path, forms_, doc_);
     read_record(inner, out);
     inner.finish();
     if (!inner.ok()) error_ = inner.error();
@@ -217,22 +250,27 @@ void Reader::read_value(const Value& v, T& out, const std::string& path) {
   }
 }
 
-// Decodes a whole value (already read) into T.
+// Decodes a whole value (built in memory, or one read as a document) into T.
 template <class T>
-std::expected<T, JsonError> decode(const Value& v, RecordForms forms = RecordForms::Object) {
-  Reader r(v, {}, forms);
+std::expected<T, JsonError> decode(const Value& v, RecordForms forms = RecordForms::Object,
+                                   const Document* doc = nullptr) {
+  Reader r(v, {}, forms, doc);
   T out{};
   r.read_value(v, out, "");
   if (!r.ok()) return std::unexpected(*r.error());
   return out;
 }
-
-// Reads text strictly as a record and decodes it into T.
 template <class T>
-std::expected<T, JsonError> read(std::string_view text) {
-  auto v = parse(text, ReadMode::Record);
-  if (!v) return std::unexpected(v.error());
-  return decode<T>(*v);
+std::expected<T, JsonError> decode(const Document& doc, RecordForms forms = RecordForms::Object) {
+  return decode<T>(doc.value(), forms, &doc);
+}
+
+// Reads text strictly and decodes it into T.
+template <class T>
+std::expected<T, JsonError> read(std::string_view text, RecordForms forms = RecordForms::Object) {
+  auto doc = read_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  return decode<T>(*doc, forms);
 }
 
 }  // namespace ulvo::json

@@ -7,8 +7,13 @@ namespace ulvo::rt {
 
 // ---- BlockingPool ----------------------------------------------------------------------------
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, ThreadFactory start_thread)
+    : start_thread_(start_thread ? std::move(start_thread)
+                                 : ThreadFactory([](std::move_only_function<void()> body) {
+                                     std::thread(std::move(body)).detach();
+                                   })),
+      max_threads_(max_threads),
+      keep_alive_(keep_alive) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock l(m_);
@@ -17,7 +22,7 @@ BlockingPool::~BlockingPool() {
   done_cv_.wait(l, [&] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::move_only_function<void()> job) {
+void BlockingPool::submit(Job job) {
   std::unique_lock l(m_);
   if (stopping_) return;
   queue_.push_back(std::move(job));
@@ -26,9 +31,25 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     cv_.notify_one();
     return;
   }
-  ++threads_;
+  // Started under the lock and counted once it exists: the new thread waits for the lock before
+  // it looks at the queue, and a thread the system refuses leaves no count behind.
+  std::exception_ptr refused;
+  try {
+    start_thread_([this] { worker(); });
+    ++threads_;
+    return;
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  // The running threads take the job in turn; with none, it fails now.
+  if (threads_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  Job lost = std::move(queue_.back());
+  queue_.pop_back();
   l.unlock();
-  std::thread([this] { worker(); }).detach();
+  lost(refused);
 }
 
 std::size_t BlockingPool::threads() const {
@@ -53,7 +74,7 @@ void BlockingPool::worker() {
     queue_.pop_front();
     l.unlock();
     try {
-      job();
+      job(nullptr);
     } catch (...) {
       // Jobs hand their own exceptions to their awaiting task; nothing may end this thread.
     }
@@ -75,7 +96,9 @@ unsigned default_task_threads() {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned task_threads) : pool_(task_threads ? task_threads : default_task_threads()) {}
+Runtime::Runtime(unsigned task_threads, BlockingPool::ThreadFactory blocking_threads)
+    : pool_(task_threads ? task_threads : default_task_threads()),
+      blocking_(512, std::chrono::seconds(10), std::move(blocking_threads)) {}
 
 Runtime::~Runtime() { shutdown(); }
 

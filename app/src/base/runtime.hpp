@@ -33,23 +33,31 @@ using Task = asio::awaitable<T>;
 // of bot checks therefore only add threads; they never hold others up.
 class BlockingPool {
  public:
+  // A job is called once: on a pool thread with no error, or, when no thread can take it (none
+  // runs and none can be started), at once on the submitting thread with the reason.
+  using Job = std::move_only_function<void(std::exception_ptr refused)>;
+  // Starts a thread running `body`; throws (std::system_error) when the system refuses one.
+  using ThreadFactory = std::function<void(std::move_only_function<void()> body)>;
+
   explicit BlockingPool(std::size_t max_threads = 512,
-                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
+                        ThreadFactory start_thread = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void submit(std::move_only_function<void()> job);
+  void submit(Job job);
   std::size_t threads() const;
 
  private:
   void worker();
+  ThreadFactory start_thread_;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t threads_ = 0;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;  // started and not yet ended
   std::size_t idle_ = 0;
   bool stopping_ = false;
   const std::size_t max_threads_;
@@ -61,7 +69,7 @@ class Runtime {
   // Called with the exception of a detached task that failed.
   using FailureHandler = std::function<void(std::exception_ptr)>;
 
-  explicit Runtime(unsigned task_threads = 0);
+  explicit Runtime(unsigned task_threads = 0, BlockingPool::ThreadFactory blocking_threads = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -78,7 +86,8 @@ class Runtime {
   template <class T>
   void spawn(Task<T> task, std::move_only_function<void(std::expected<T, std::exception_ptr>)> done);
 
-  // Runs `f` on the blocking pool and resumes the awaiting task with its result (or exception).
+  // Runs `f` on the blocking pool and resumes the awaiting task with its result (or exception;
+  // std::system_error when the pool has no thread and can start none).
   // g++ 12 relocates a class temporary of a co_await expression bytewise, which breaks objects
   // that point into themselves (short std::string, many closures holding one): pass a named
   // function object, moved in, never a temporary.
@@ -216,18 +225,20 @@ Task<std::invoke_result_t<F&>> Runtime::blocking(F f) {
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                void(std::expected<Out, std::exception_ptr>)>(
       [this, fn](auto handler) {
-        blocking_.submit([fn, handler = std::move(handler)]() mutable {
+        blocking_.submit([fn, handler = std::move(handler)](std::exception_ptr refused) mutable {
           F& job = *fn;
-          std::expected<Out, std::exception_ptr> r = std::unexpected(std::exception_ptr{});
-          try {
-            if constexpr (std::is_void_v<R>) {
-              job();
-              r = Out{};
-            } else {
-              r = job();
+          std::expected<Out, std::exception_ptr> r = std::unexpected(refused);
+          if (!refused) {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                job();
+                r = Out{};
+              } else {
+                r = job();
+              }
+            } catch (...) {
+              r = std::unexpected(std::current_exception());
             }
-          } catch (...) {
-            r = std::unexpected(std::current_exception());
           }
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });

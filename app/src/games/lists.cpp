@@ -1,13 +1,12 @@
 #include "games/lists.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "base/clock.hpp"
 #include "base/data_dir.hpp"
 #include "base/json.hpp"
+#include "base/small_file.hpp"
 #include "commands/bodies.hpp"
 #include "events.hpp"
 #include "games/writers.hpp"
@@ -19,12 +18,13 @@ constexpr const char* kPlayedFile = "played.json";
 constexpr const char* kHistoryFile = "history.json";
 constexpr const char* kUpdatesFile = "updates.json";
 
+// Far above any list the program writes (at most 30 entries, or one time per game played).
+constexpr std::uint64_t kListFileLimit = 4 * 1024 * 1024;
+
 std::optional<std::string> read_list_file(const char* name) {
-  std::ifstream in(data_dir() / name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = read_small_file(data_dir() / name, kListFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A list of records, each an object or an array of all its fields; one bad entry empties it.
@@ -32,9 +32,9 @@ template <class T>
 std::vector<T> load_list(const char* name) {
   auto text = read_list_file(name);
   if (!text) return {};
-  auto v = json::parse(*text, json::ReadMode::Record);
-  if (!v || !v->is_array()) return {};
-  auto list = json::decode<std::vector<T>>(*v, json::RecordForms::ObjectOrArray);
+  auto doc = json::read_document(*text);
+  if (!doc || !doc->value().is_array()) return {};
+  auto list = json::decode<std::vector<T>>(*doc, json::RecordForms::ObjectOrArray);
   return list ? std::move(*list) : std::vector<T>{};
 }
 
@@ -48,7 +48,7 @@ PlayedMap load_played() {
   auto text = read_list_file(kPlayedFile);
   if (!text) return {};
   // The last of a repeated id counts, as it did for the writer that put it there.
-  auto v = json::parse(*text, json::ReadMode::Free);
+  auto v = json::parse(*text);
   if (!v || !v->is_object()) return {};
   PlayedMap played;
   for (const auto& [id, when] : v->items()) {

@@ -9,6 +9,7 @@
 
 #include "platform/shell.hpp"
 #include "base/json.hpp"
+#include "platform/first_paint.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/window.hpp"
 
@@ -114,9 +115,11 @@ PageView::PageView(GtkShell& shell, GtkMainWindow& window, bool take_focus)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   gtk_widget_set_can_focus(GTK_WIDGET(view_), take_focus);
+  first_paint_ = std::make_unique<FirstPaint>(content_, GTK_WIDGET(view_));
 }
 
 PageView::~PageView() {
+  first_paint_.reset();
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
@@ -126,6 +129,8 @@ PageView::~PageView() {
     g_object_unref(content_);
   }
 }
+
+bool PageView::drawn() const { return first_paint_->drawn(); }
 
 void PageView::load(std::string_view start_page) {
   std::string uri = fmt::format("{}/{}", kPageOrigin, start_page);

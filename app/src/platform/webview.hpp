@@ -15,6 +15,7 @@ namespace ulvo::platform {
 
 class GtkShell;
 class GtkMainWindow;
+class FirstPaint;
 
 // Whether a URI is on the page's own origin (scheme, host, no port or user part).
 bool is_page_uri(std::string_view uri);
@@ -33,6 +34,8 @@ class PageView {
   void push_event(std::string_view name, std::string_view payload_json);
   // Navigations and new windows refused so far.
   std::size_t refused_navigations() const { return refused_; }
+  // Whether the window has painted the page's first frame (see platform/first_paint.hpp).
+  bool drawn() const;
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -49,6 +52,7 @@ class PageView {
   std::size_t refused_ = 0;
   WebKitUserContentManager* content_ = nullptr;  // owned
   WebKitWebView* view_ = nullptr;                // owned by the window once added
+  std::unique_ptr<FirstPaint> first_paint_;
 };
 
 }  // namespace ulvo::platform
