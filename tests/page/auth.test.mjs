@@ -2,7 +2,7 @@
 // what each form sends, busy forms, the guard wait, and what a stopped screen ignores.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, baseCore, until, artefact } from './lib/harness.mjs';
+import { open, baseCore, until, artefact, failsFirst } from './lib/harness.mjs';
 import { rec } from './lib/records.mjs';
 
 const GUARD = { step: 'guard', number: 42, methods: ['approve', 'code', 'recovery', 'email'] };
@@ -89,12 +89,7 @@ test('create account: the page rules, first failure wins, nothing sent; then bot
 test('second step: the guard answer shows its number and methods; a code with spaces is sent without them; done enters once', async (t) => {
   const core = baseCore();
   const signIn = core.hold('auth_sign_in');
-  let verifies = 0;
-  core.answer('auth_verify', () => {
-    verifies += 1;
-    if (verifies === 1) throw { code: 'bad_code', message: 'That code is not right.' };
-    return { step: 'done' };
-  });
+  core.answer('auth_verify', failsFirst({ code: 'bad_code', message: 'That code is not right.' }, { step: 'done' }));
   const { page } = await open(t, { core, context: { permissions: ['clipboard-read', 'clipboard-write'] } });
   await atStep(page, 'signin');
   assert.equal(await page.evaluate(() => document.activeElement?.name), 'email');
@@ -270,12 +265,7 @@ test('user name and e-mail steps send what they are given', async (t) => {
 
 test('recovery codes: Continue waits for the tick, Copy writes the codes by lines', async (t) => {
   const core = startingAt({ step: 'recovery', codes: CODES });
-  let saved = 0;
-  core.answer('auth_codes_saved', () => {
-    saved += 1;
-    if (saved === 1) throw { code: 'network', message: 'Could not reach ULVO. Check your connection.' };
-    return { step: 'done' };
-  });
+  core.answer('auth_codes_saved', failsFirst({ code: 'network', message: 'Could not reach ULVO. Check your connection.' }, { step: 'done' }));
   const { page } = await open(t, { core, context: { permissions: ['clipboard-read', 'clipboard-write'] } });
   await atStep(page, 'recovery');
   assert.deepEqual(await texts(page, '.codes > *'), CODES);

@@ -2,7 +2,7 @@
 // the verify dialog with its repair, and the invite dialogs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, baseCore, until, artefact, PIXEL } from './lib/harness.mjs';
+import { open, baseCore, until, artefact, PIXEL, failsFirst } from './lib/harness.mjs';
 import { rec, friendsResp } from './lib/records.mjs';
 
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
@@ -179,15 +179,10 @@ test('library: the status line, overlay and menu of every state', async (t) => {
 
 test('library: card actions, show folder and uninstall through their commands', async (t) => {
   const games = [rec.game({ id: 'rd', name: 'Ready', installed_version: 3, art: { cover: 'rd/c', hero: null, logo: 'rd/l' } }), rec.game({ id: 'gt', name: 'Fresh' })];
-  let uninstalls = 0;
   const core = signedIn(games, (c) => c
     .answer('game_play', null).answer('game_install', null)
     .reject('game_show_folder', { code: 'io', message: 'File problem: no folder' })
-    .answer('game_uninstall', () => {
-      uninstalls += 1;
-      if (uninstalls === 1) throw { code: 'busy', message: 'Ready is downloading. Stop it first.' };
-      return null;
-    }));
+    .answer('game_uninstall', failsFirst({ code: 'busy', message: 'Ready is downloading. Stop it first.' }, null)));
   const { page } = await open(t, { core, hash: '#/library' });
   await framed(page);
   await until(() => count(page, '.card'), 'the cards');
@@ -402,21 +397,30 @@ const ENDINGS = [
   ['failed', [['download', 'cancelled']], 'Repair did not finish'],
 ];
 
+// The core sends a repair job's first record before game_repair answers.
+const repairStarts = (core) => async () => {
+  await core.push('download', rec.download({ id: 'alpha', name: 'Alpha', version: 4, stage: 'verifying', done_bytes: 0, total_bytes: 100, eta_s: null }));
+  return null;
+};
+
+// The verify dialog of the first game after a check that found it damaged.
+async function damagedDialog(t, core) {
+  core.answer('game_verify', null);
+  const { page } = await open(t, { core, hash: '#/library+verify' });
+  await framed(page);
+  await until(() => core.called('game_verify').length, 'game_verify');
+  await core.push('verify', rec.verify({ id: 'alpha', stage: 'checking', bad: [], missing: [], extra: [] }));
+  await core.push('verify', DAMAGED());
+  await until(() => text(page, `${openBox} .acts .btn.primary`), 'Repair');
+  return page;
+}
+
 test('repair from the verify dialog follows the job to its end', async (t) => {
   for (const [name, ending, shown] of ENDINGS) {
     await t.test(name, async (t) => {
-      const core = signedIn([{ ...ALPHA, installed_version: 4, needs_repair: true }], (c) => c.answer('game_verify', null));
-      // The core sends the job's first record before it answers.
-      core.answer('game_repair', async () => {
-        await core.push('download', rec.download({ id: 'alpha', name: 'Alpha', version: 4, stage: 'verifying', done_bytes: 0, total_bytes: 100, eta_s: null }));
-        return null;
-      });
-      const { page } = await open(t, { core, hash: '#/library+verify' });
-      await framed(page);
-      await until(() => core.called('game_verify').length, 'game_verify');
-      await core.push('verify', rec.verify({ id: 'alpha', stage: 'checking', bad: [], missing: [], extra: [] }));
-      await core.push('verify', DAMAGED());
-      await until(() => text(page, `${openBox} .acts .btn.primary`), 'Repair');
+      const core = signedIn([{ ...ALPHA, installed_version: 4, needs_repair: true }]);
+      core.answer('game_repair', repairStarts(core));
+      const page = await damagedDialog(t, core);
       await page.click(`${openBox} .acts .btn.primary`);
       await until(() => text(page, `${openBox} .vtext`), 'the follow-up');
       assert.equal(await text(page, `${openBox} .vtext`), 'Checking files');
@@ -439,20 +443,9 @@ test('repair from the verify dialog follows the job to its end', async (t) => {
   }
 
   await t.test('a failing repair stays on the result with a toast; Stop cancels the job', async (t) => {
-    let repairs = 0;
-    const core = signedIn([{ ...ALPHA, installed_version: 4 }], (c) => c.answer('game_verify', null).answer('game_cancel', null));
-    core.answer('game_repair', async () => {
-      repairs += 1;
-      if (repairs === 1) throw { code: 'busy', message: 'Alpha is already downloading.' };
-      await core.push('download', rec.download({ id: 'alpha', name: 'Alpha', version: 4, stage: 'verifying' }));
-      return null;
-    });
-    const { page } = await open(t, { core, hash: '#/library+verify' });
-    await framed(page);
-    await until(() => core.called('game_verify').length, 'game_verify');
-    await core.push('verify', rec.verify({ id: 'alpha', stage: 'checking', bad: [], missing: [], extra: [] }));
-    await core.push('verify', DAMAGED());
-    await until(() => text(page, `${openBox} .acts .btn.primary`), 'Repair');
+    const core = signedIn([{ ...ALPHA, installed_version: 4 }], (c) => c.answer('game_cancel', null));
+    core.answer('game_repair', failsFirst({ code: 'busy', message: 'Alpha is already downloading.' }, repairStarts(core)));
+    const page = await damagedDialog(t, core);
     await page.click(`${openBox} .acts .btn.primary`);
     await until(() => text(page, '#layer .toast.bad'), 'the failure');
     assert.equal(await text(page, '#layer .toast.bad'), 'Alpha is already downloading.');
@@ -467,14 +460,9 @@ test('repair from the verify dialog follows the job to its end', async (t) => {
 });
 
 test('redeem and invite dialogs', async (t) => {
-  let redeems = 0;
   let codes = 0;
   const core = signedIn([ALPHA], (c) => c
-    .answer('invite_redeem', () => {
-      redeems += 1;
-      if (redeems === 1) throw { code: 'bad_invite', message: 'That invite code is not valid.' };
-      return 'alpha';
-    })
+    .answer('invite_redeem', failsFirst({ code: 'bad_invite', message: 'That invite code is not valid.' }, 'alpha'))
     .answer('invite_create', () => `CODE-${(codes += 1)}`));
   const { page } = await open(t, { core, hash: '#/store+redeem' });
   await framed(page);

@@ -2,7 +2,7 @@
 // the invite dialogs.
 import { invoke, errText } from '../bridge.js';
 import { S, on, gameState } from '../store.js';
-import { h, icon, append, clear } from '../dom.js';
+import { h, icon, clear } from '../dom.js';
 import { actionButton, closeLayer, modal, toast } from '../layer.js';
 import { pct } from '../fmt.js';
 
@@ -47,34 +47,8 @@ export function retryGames() {
   invoke('games_refresh').catch(() => {});
 }
 
-// Progress ticks come ten times a second; a box redrawn on each would replace the buttons under
-// the pointer (a press that spans a redraw is lost) and restart their animations. These two keep
-// what is drawn and change only what moved.
-
-// A live box whose `always` topics redraw it and whose `keyed` topics redraw it only when key()
-// gives something else than at the last draw.
-export function liveBy(always, keyed, key, render, tag = 'div') {
-  const box = h(tag, { class: 'live' });
-  let last;
-  const draw = () => {
-    last = key();
-    append(clear(box), render());
-  };
-  const offs = [];
-  const redraw = (force) => () => {
-    if (!box.isConnected) {
-      for (const off of offs.splice(0)) off();
-      return;
-    }
-    if (force || key() !== last) draw();
-  };
-  draw();
-  for (const t of always) offs.push(on(t, redraw(true)));
-  for (const t of keyed) offs.push(on(t, redraw(false)));
-  return box;
-}
-
-// Runs update now and on every emit of the topics while el is in the document; el stays.
+// Keeps el current in place: runs update now and on every emit of the topics while el is in the
+// document, so a tick moves numbers without replacing elements.
 export function follow(el, topics, update) {
   const offs = [];
   const run = () => {

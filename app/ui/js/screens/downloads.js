@@ -1,11 +1,11 @@
 // The downloads flyout: the jobs in hand with their progress and controls, then the history.
 // It never closes by itself: an ended job leaves the list, the history grows by its event.
 import { invoke, errText } from '../bridge.js';
-import { S, game } from '../store.js';
+import { S, game, liveKeyed } from '../store.js';
 import { h, icon } from '../dom.js';
 import { openLayer, toast } from '../layer.js';
 import { bytes, rate, eta, pct, when } from '../fmt.js';
-import { art, liveBy, follow, bar } from './common.js';
+import { art, follow, bar } from './common.js';
 
 const isPaused = (d) => d.stage === 'paused' || d.paused;
 
@@ -70,7 +70,7 @@ export function openDownloads(onClose) {
   follow(count, ['download'], () => { count.textContent = S.downloads.size ? `${S.downloads.size} active` : ''; });
   const fly = h('div', { class: 'fly downloads', role: 'dialog', 'aria-label': 'Downloads' },
     h('h4', null, h('span', { text: 'Downloads' }), count),
-    liveBy(['games'], ['download'], itemsKey, items),
-    liveBy(['history'], ['download'], () => S.downloads.size > 0, finished));
+    liveKeyed(['games'], ['download'], itemsKey, items),
+    liveKeyed(['history'], ['download'], () => S.downloads.size > 0, finished));
   openLayer(fly, { clear: true, onClose });
 }

@@ -1,9 +1,9 @@
 // The library: every unlocked game as a card, filtered by the search text.
 import { invoke, errText } from '../bridge.js';
-import { S, game, unlocked, gameState } from '../store.js';
+import { S, game, unlocked, gameState, liveKeyed } from '../store.js';
 import { h, icon, avatar } from '../dom.js';
 import { confirmBox, popover, toast } from '../layer.js';
-import { art, playOrGet, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, liveBy, follow } from './common.js';
+import { art, playOrGet, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow } from './common.js';
 import { verifyModal } from './verify.js';
 
 const installed = (g) => g.installed_version !== null && g.installed_version !== undefined;
@@ -95,5 +95,5 @@ function grid() {
 const gridKey = () => (Array.isArray(S.games) ? shown().map((g) => gameState(g)).join() : '');
 
 export function libraryPage() {
-  return h('div', { class: 'library' }, h('h1', { text: 'Library' }), liveBy(['games', 'friends', 'query'], ['download'], gridKey, grid));
+  return h('div', { class: 'library' }, h('h1', { text: 'Library' }), liveKeyed(['games', 'friends', 'query'], ['download'], gridKey, grid));
 }

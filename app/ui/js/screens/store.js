@@ -1,11 +1,11 @@
 // The home page: the hero of the first game, its patch notes and the friends playing now.
 import { invoke, errText } from '../bridge.js';
-import { S, live, online, unlocked, gameState } from '../store.js';
+import { S, live, liveKeyed, online, unlocked, gameState } from '../store.js';
 import { h, icon, avatar } from '../dom.js';
 import { toast } from '../layer.js';
 import { bytes, eta, when } from '../fmt.js';
 import {
-  art, playOrGet, mainLabel, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, liveBy, follow, bar,
+  art, playOrGet, mainLabel, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow, bar,
 } from './common.js';
 
 const heroGame = () => (Array.isArray(S.games) ? S.games.find(unlocked) || null : null);
@@ -127,7 +127,7 @@ function playingNow() {
 
 export function storePage() {
   return h('div', { class: 'store' },
-    liveBy(['games', 'friends'], ['download'], heroKey, heroBox),
+    liveKeyed(['games', 'friends'], ['download'], heroKey, heroBox),
     h('div', { class: 'row2' },
       h('div', { id: 'updates' }, h('h2', { text: 'Updates' }), live(['games', 'updates'], updates)),
       h('div', null, h('h2', { text: 'Playing now' }), live(['friends', 'games'], playingNow))));
