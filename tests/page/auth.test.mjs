@@ -15,6 +15,7 @@ const stepOf = (page) => page.evaluate(() => document.querySelector('.auth')?.da
 const atStep = (page, step) => until(async () => (await stepOf(page)) === step, `the ${step} step`);
 const framed = (page) => until(() => page.evaluate(() => !!document.querySelector('#page > *')), 'the frame');
 const errLine = (page) => text(page, '.auth .err');
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
 
 // A core that starts the page on the given step.
 function startingAt(first) {
@@ -136,7 +137,7 @@ test('second step: the guard answer shows its number and methods; a code with sp
   assert.deepEqual(core.called('auth_verify')[1].args, { method: 'code', code: '654321' });
   // The event that the core may also send after the answer does not enter a second time.
   await core.push('auth_step', { step: 'done' });
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await settle(page);
   assert.equal(core.called('me').length, 1, 'entered the app twice');
   assert.equal(core.called('games_list').length, 1);
 });
@@ -331,32 +332,24 @@ test('a stopped sign-in screen ignores late answers and events', async (t) => {
   await framed(page);
   verify.resolve({ step: 'done' });
   await until(() => core.listening('auth_step') === 0, 'the screens to stop listening');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await settle(page);
   assert.equal(core.called('me').length, 1, 'a late done entered the app again');
   assert.equal(await count(page, '.auth'), 0);
 });
 
-test('a late answer after sign-out and a new mount does not draw over the new screens', async (t) => {
-  const core = startingAt({ step: 'username' });
-  const held = core.hold('auth_username');
-  core.answer('sign_out', () => {
-    setTimeout(() => core.push('signed_out'), 0);
-    return null;
-  });
+test('a Discord sign-in that fails after the app was entered another way shows nothing', async (t) => {
+  const core = baseCore();
+  const held = core.hold('auth_discord');
   const { page } = await open(t, { core });
-  await atStep(page, 'username');
-  await page.fill('.auth input[name="username"]', 'ann_1');
-  await page.click('.auth button[type="submit"]');
+  await atStep(page, 'signin');
+  await page.click('.auth .btn:has-text("Sign in with Discord")');
   await held.called;
   await core.push('auth_step', { step: 'done' });
   await framed(page);
-  await page.click('#me');
-  await page.click('.menu .mi:has-text("Sign out")');
-  await atStep(page, 'signin');
-  held.reject({ code: 'no_ticket', message: 'This sign-in expired. Start again.' });
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-  assert.equal(await stepOf(page), 'signin');
-  assert.equal(await errLine(page), '');
+  held.reject({ code: 'cancelled', message: 'Discord sign-in cancelled.' });
+  await settle(page);
+  assert.equal(await count(page, '#layer .toast'), 0, 'the stopped screens toasted over the frame');
+  assert.equal(core.called('me').length, 1);
 });
 
 test('approval: a number approves, Deny sends null, and a dismissed item is never offered again', async (t) => {
@@ -374,7 +367,7 @@ test('approval: a number approves, Deny sends null, and a dismissed item is neve
   await until(() => text(page, '#layer .toast'), 'the toast');
   assert.equal(await text(page, '#layer .toast'), 'Sign-in denied');
   await core.push('guard_pending', [item]);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await settle(page);
   assert.equal(await count(page, '#layer .layerbox:not([data-leaving]) .modal'), 0, 'a dismissed item came back');
 
   // Closed with Escape counts as dismissed too; a failing answer toasts in red.
@@ -387,7 +380,7 @@ test('approval: a number approves, Deny sends null, and a dismissed item is neve
   assert.equal(await text(page, '#layer .toast.bad'), 'That sign-in is gone.');
   assert.deepEqual(core.called('guard_answer')[1].args, { id: 'p3', approve: true, number: 5 });
   await core.push('guard_pending', [item, rec.pending({ id: 'p3', device: 'Desk', place: 'Bergen', numbers: [5] })]);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await settle(page);
   assert.equal(await count(page, '#layer .layerbox:not([data-leaving]) .modal'), 0);
 });
 
