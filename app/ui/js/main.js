@@ -473,6 +473,9 @@ on('pending', offerApproval);
 onLayerEmpty(offerApproval);
 
 async function boot() {
+  // Busy until the first real screen is drawn: the shell counts the window as drawn only then.
+  // Set here, before the page's load event, which the shell waits for first.
+  document.body.setAttribute('aria-busy', 'true');
   drawWaiting();
   let state;
   try {
@@ -480,8 +483,12 @@ async function boot() {
   } catch {
     state = { signed_in: false };
   }
-  if (state && state.signed_in) enterApp();
-  else showAuth((state && state.first) || { step: 'signin' });
+  try {
+    if (state && state.signed_in) await enterApp();
+    else showAuth((state && state.first) || { step: 'signin' });
+  } finally {
+    document.body.removeAttribute('aria-busy');
+  }
 }
 
 boot();
