@@ -1,13 +1,15 @@
-// The sign-in screens in a real window, on the real command dispatch and a real Core, against
-// the fake service over HTTPS: an account made through the page confirms its address, shows its
-// recovery codes and enters the frame; a wrong password shows the service's refusal and leaves
-// the password field empty, and the right one with its e-mail code enters the frame.
+// The page in a real window, on the real command dispatch and a real Core, against the fake
+// service over HTTPS: an account made through the page confirms its address, shows its recovery
+// codes and enters the frame; a wrong password shows the service's refusal and leaves the
+// password field empty, and the right one with its e-mail code enters the frame; once signed in,
+// the home page and the library show the games the service lists.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "accounts.hpp"
+#include "library.hpp"
 #include "app_core.hpp"
 #include "base/json.hpp"
 #include "commands/bridge.hpp"
@@ -39,6 +41,10 @@ constexpr char kReport[] = R"(window.__ULVO__.invoke('report', {
   password: document.querySelector('.auth input[name="password"]')?.value ?? null,
   codes: [...document.querySelectorAll('.auth .codes > *')].map((e) => e.textContent),
   busy: !!document.querySelector('.auth button[type="submit"]:disabled'),
+  page: document.getElementById('page')?.dataset.key ?? null,
+  hero: document.querySelector('.hero h1')?.textContent ?? null,
+  notes: document.querySelector('.hero .copy p')?.textContent ?? null,
+  cards: [...document.querySelectorAll('.card')].map((c) => c.querySelector('.name span').textContent + ': ' + c.querySelector('.sub').textContent),
 }))";
 
 // Types into the fields by name (or the code field) and submits the form, as a user would.
@@ -53,7 +59,7 @@ std::string fill_and_submit(const json::Value& fields) {
 })())";
 }
 
-class SigninWindow : public ::testing::Test {
+class ServicePage : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
@@ -105,16 +111,29 @@ class SigninWindow : public ::testing::Test {
     return report_until([&](const json::Value& v) { return v["step"] == step && !v.value("busy", true); });
   }
 
+  // Signs in through the page with an account that needs no second step.
+  void sign_in_through_the_page() {
+    fake::AccountSpec cat;
+    cat.email = "cat@example.com";
+    cat.username = "cat";
+    cat.password = kPassword;
+    accounts.add(std::move(cat));
+    at_step("signin");
+    run(fill_and_submit({{"email", "cat@example.com"}, {"password", kPassword}}));
+    report_until([](const json::Value& v) { return v.value("frame", false); });
+  }
+
   test::TempDir dir;
   fake::FakeService fake;
   fake::Accounts accounts{fake};
+  fake::FakeLibrary library{fake, &accounts.auth()};
   std::shared_ptr<GtkShell> shell;
   CoreRef c;
   GtkMainWindow* window = nullptr;
   std::vector<json::Value> reports;
 };
 
-TEST_F(SigninWindow, AnAccountMadeThroughThePageShowsItsCodesAndEntersTheFrame) {
+TEST_F(ServicePage, AnAccountMadeThroughThePageShowsItsCodesAndEntersTheFrame) {
   at_step("signin");
   run("document.querySelector('.auth .alt .link').click()");
   at_step("signup");
@@ -138,7 +157,7 @@ TEST_F(SigninWindow, AnAccountMadeThroughThePageShowsItsCodesAndEntersTheFrame) 
   EXPECT_TRUE(c->signed_in.load());
 }
 
-TEST_F(SigninWindow, AWrongPasswordIsRefusedThenTheRightOneAndItsCodeEnterTheFrame) {
+TEST_F(ServicePage, AWrongPasswordIsRefusedThenTheRightOneAndItsCodeEnterTheFrame) {
   fake::AccountSpec bob;
   bob.email = "bob@example.com";
   bob.username = "bob";
@@ -159,6 +178,20 @@ TEST_F(SigninWindow, AWrongPasswordIsRefusedThenTheRightOneAndItsCodeEnterTheFra
   run(fill_and_submit({{"code", *code}}));
   report_until([](const json::Value& v) { return v.value("frame", false); });
   EXPECT_TRUE(c->signed_in.load());
+}
+
+TEST_F(ServicePage, TheHomePageAndTheLibraryShowTheListedGames) {
+  library.list({{.id = "g1", .name = "Alpha", .version = 3, .notes = {"Faster loads."}, .access = true},
+                {.id = "g2", .name = "Locked", .version = 1, .access = false},
+                {.id = "g3", .name = "Beta", .version = 2, .access = true}});
+  sign_in_through_the_page();
+  json::Value r = report_until([](const json::Value& v) { return !v["hero"].is_null(); });
+  EXPECT_EQ(r["page"], "store");
+  EXPECT_EQ(r["hero"], "Alpha");
+  EXPECT_EQ(r["notes"], "Faster loads.");
+  run("location.hash = '#/library'");
+  r = report_until([](const json::Value& v) { return v["cards"].size() == 2; });
+  EXPECT_EQ(r["cards"], json::Value({"Alpha: Not installed", "Beta: Not installed"}));
 }
 
 }  // namespace
