@@ -99,15 +99,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// A header may hold visible characters, blanks, tabs and bytes above ASCII; a CR, LF or NUL
-// would let a value (a bearer token, say) end its header and start another.
-bool header_safe(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -138,6 +129,13 @@ struct CurlSlist {
 };
 
 }  // namespace
+
+bool header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
 
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
   for (const auto& h : headers)

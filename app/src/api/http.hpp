@@ -56,6 +56,10 @@ struct HttpHeader {
   bool operator==(const HttpHeader&) const = default;
 };
 
+// A header may hold visible characters, blanks, tabs and bytes above ASCII; a CR, LF or NUL
+// would let a value (a bearer token, say) end its header and start another.
+bool header_safe(std::string_view value);
+
 struct HttpRequest {
   std::string method = "GET";      // GET, POST, PUT, PATCH, DELETE
   std::string url;                 // absolute https URL, already in wire form

@@ -93,22 +93,9 @@ std::optional<std::string> wire_url(std::string_view text) {
   return out;
 }
 
-// The "retry-after" header in the one form we read: an optional "+" and decimal digits.
 std::optional<std::uint64_t> header_wait(const HttpAnswer& a) {
   auto v = a.header("retry-after");
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
-  }
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
+  return v ? parse_wait_seconds(*v) : std::nullopt;
 }
 
 // Request bodies may carry a prehash or a password: their texts are wiped once written out.
@@ -126,6 +113,20 @@ ApiError api_error(std::string code, std::string message, std::uint16_t status) 
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_wait_seconds(std::string_view s) {
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
+  }
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
 
 std::string api_base() {
   std::string base;

@@ -64,6 +64,10 @@ ApiError bad_response_error();          // "bad_response", status 502
 // at the answer limit fails like an oversized answer.
 ApiError error_from_response(const HttpAnswer& answer);
 
+// A "retry-after" value in the one form we read: visible ASCII, an optional "+" and decimal
+// digits that fit 64 bits. A date, a fraction or anything else gives none.
+std::optional<std::uint64_t> parse_wait_seconds(std::string_view value);
+
 // Runs one raw request on the blocking pool. For the few senders that need the shared client
 // without the request path's rules (the picture upload).
 rt::Task<std::expected<HttpAnswer, HttpFailure>> http_send(CoreRef c, HttpRequest request);
