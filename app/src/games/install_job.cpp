@@ -12,6 +12,7 @@
 #include "games/lists.hpp"
 #include "games/verify_state.hpp"
 #include "games/writers.hpp"
+#include "ulvo/core/folder_lock.hpp"
 #include "ulvo/core/fs.hpp"
 #include "ulvo/core/hash.hpp"
 #include "ulvo/core/verify.hpp"
@@ -67,18 +68,34 @@ void forget_damage(Core& c, const std::string& id) {
   c.needs_repair.with([&](auto& ids) { ids.erase(id); });
 }
 
-// The signed pair a later check verifies the files against, each through a temporary file and a
-// rename so that a torn write never leaves half a pair. Failures are not reported: the job's
-// files are in place, and "Use Repair" writes the pair again.
+core::SignedManifest signed_of(const InstallJobData& job) { return {job.manifest_bytes, job.signature}; }
+
+// The pair written again after a check found every file good against it, each through a
+// temporary file and a rename, under the folder's lock. Failures are not reported: the files are
+// good, and the next repair writes the pair again.
 void write_signed_pair(const InstallJobData& job) {
+  auto lock = core::lock_game_folder(job.folder);
+  if (!lock || !lock->held()) return;
   const std::string sig(job.signature.begin(), job.signature.end());
-  if (core::write_metadata_file(job.folder, kSignedFile, job.manifest_bytes, core::Durability::Synced))
-    (void)core::write_metadata_file(job.folder, kSignatureFile, sig, core::Durability::Synced);
+  if (core::write_metadata_file(job.folder, core::kSignedFile, job.manifest_bytes, core::Durability::Synced))
+    (void)core::write_metadata_file(job.folder, core::kSignatureFile, sig, core::Durability::Synced);
 }
 
+// A repair makes the store forget the hashes of the files its check found bad or missing, so that
+// exactly those are fetched again. Under the folder's lock, as every writer of the folder.
+core::StoreStatus forget_hashes(const InstallJobData& job, const core::VerifyReport& report) {
+  auto lock = core::lock_game_folder(job.folder, {.create_meta = true, .cancel = job.stop.get()});
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  core::HashCache cache = core::load_hash_cache(job.folder);
+  for (const auto& path : report.bad) cache.files.erase(path);
+  for (const auto& path : report.missing) cache.files.erase(path);
+  core::save_hash_cache(job.folder, cache);
+  return {};
+}
+
+// The store's commit has written the signed pair beside installed.json.
 void success_ending(InstallJobData& job) {
   Core& c = *job.core;
-  write_signed_pair(job);
   forget_damage(c, job.id);
   c.verify.with([&](auto& checks) { checks.erase(job.id); });
   const std::uint64_t total = remove_own_entry(c, job.id, job.stop);
@@ -143,12 +160,6 @@ void nothing_to_repair_ending(InstallJobData& job, core::VerifyReport report) {
 
 rt::Task<void> refresh_after_job(CoreRef c) { (void)co_await refresh_library(c); }
 
-// Removes a path without following a link at it; errors ignored.
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -206,16 +217,24 @@ void InstallProgress::report(const core::Progress& p) {
 }
 
 void discard_partial_download(const fs::path& folder, KeepChunks keep) {
-  const fs::path meta = folder / core::kMetaFolder;
-  if (keep == KeepChunks::No) remove_tree(meta / core::kChunksFolder);
-  remove_tree(meta / core::kStageFolder);
-  // Either record means files of a version are here: a commit that stopped half way leaves only
-  // installed.prev.json, and without .ulvo nothing could find (or uninstall) those files again.
-  const bool recorded = exists_no_follow(meta / core::kInstalledFile) || exists_no_follow(meta / core::kInstalledPrevFile);
-  if (!recorded && keep == KeepChunks::No) remove_tree(meta);
+  const fs::path meta(core::kMetaFolder);
+  {
+    // Without a held lock there is no .ulvo folder (or only a link in its place): nothing of ours.
+    auto lock = core::lock_game_folder(folder);
+    if (lock && lock->held()) {
+      if (keep == KeepChunks::No) (void)core::remove_tree_no_follow(folder, meta / core::kChunksFolder);
+      (void)core::remove_tree_no_follow(folder, meta / core::kStageFolder);
+      // Either record means files of a version are here: a commit that stopped half way leaves
+      // only installed.prev.json, and without .ulvo nothing could find (or uninstall) them again.
+      const fs::path abs = folder / meta;
+      const bool recorded =
+          exists_no_follow(abs / core::kInstalledFile) || exists_no_follow(abs / core::kInstalledPrevFile);
+      if (!recorded && keep == KeepChunks::No) (void)core::remove_tree_no_follow(folder, meta);
+      core::prune_empty_dirs(folder, {meta});
+    }
+  }
   std::error_code ec;
-  fs::remove(meta, ec);    // only when empty
-  fs::remove(folder, ec);  // likewise
+  fs::remove(folder, ec);  // only when empty
 }
 
 void spawn_library_refresh(const CoreRef& c) { c->runtime->spawn(refresh_after_job(c)); }
@@ -235,19 +254,10 @@ void run_install_job(InstallJobData& job) {
       return;
     } else {
       progress.reset();
-      core::HashCache cache = core::load_hash_cache(job.folder);
-      for (const auto& path : report->bad) cache.files.erase(path);
-      for (const auto& path : report->missing) cache.files.erase(path);
-      std::error_code ec;
-      fs::create_directories(job.folder / core::kMetaFolder, ec);
-      if (ec) {
-        outcome = core::store_fail(core::StoreError::io(ec));
-      } else {
-        core::save_hash_cache(job.folder, cache);
-      }
+      outcome = forget_hashes(job, *report);
     }
   }
-  if (outcome) outcome = core::install_manifest(job.folder, job.manifest, *fetcher, progress, *job.stop);
+  if (outcome) outcome = core::install_manifest(job.folder, job.manifest, *fetcher, progress, *job.stop, signed_of(job));
 
   if (outcome) {
     success_ending(job);

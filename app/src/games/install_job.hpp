@@ -34,10 +34,6 @@ struct InstallJobData {
   bool repair = false;
 };
 
-// "signed.json" and "signed.sig" of the .ulvo folder: the pair a later check verifies against.
-inline constexpr std::string_view kSignedFile = "signed.json";
-inline constexpr std::string_view kSignatureFile = "signed.sig";
-
 // Reports at most this often within one phase; a phase change goes out at once.
 inline constexpr std::chrono::milliseconds kReportPeriod{100};
 
@@ -67,8 +63,8 @@ void run_install_job(InstallJobData& job);
 
 // What an unfinished job leaves: the chunks (unless kept for a later attempt) and the staging
 // area, the whole .ulvo folder when it records no version (neither installed.json nor
-// installed.prev.json is there), then .ulvo and the game folder when empty. Installed files are
-// never touched. Never fails.
+// installed.prev.json is there), then .ulvo and the game folder when empty, all under the folder's
+// lock and never through a link. Installed files are never touched. Never fails.
 enum class KeepChunks : bool { No, Yes };
 void discard_partial_download(const std::filesystem::path& folder, KeepChunks keep = KeepChunks::No);
 
