@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chunks.hpp"
+#include "commands/bridge.hpp"
 #include "games/install_job.hpp"
 #include "library.hpp"
 #include "library_pc.hpp"
@@ -444,6 +445,40 @@ TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {
     EXPECT_FALSE(fs::exists(game / ".ulvo" / "stage"));
     EXPECT_EQ(fs::exists(game), k.meta_stays);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two starts of one game at once: the claim taken before the first wait lets exactly one through,
+// and a check of the game cannot start between its steps either.
+TEST_F(Jobs, TwoStartsAtOnceStartOneJob) {
+  auto g = game_of("g1");
+  publish(g);
+  fake::Answer slow = fake::Answer::text(200, g.manifest_bytes, "application/json");
+  slow.headers.push_back({"x-ulvo-signature", g.signature_b64});
+  slow.delay = std::chrono::milliseconds(300);
+  fake.script("GET", "/games/g1/manifest", slow, 2);
+  std::vector<std::shared_ptr<test::ReplyLog>> logs;
+  for (auto name : {"game_install", "game_repair"}) {
+    auto [reply, log] = test::make_reply();
+    dispatch_command(pc.c, name, R"({"id":"g1"})", std::move(reply));
+    logs.push_back(log);
+  }
+  ASSERT_TRUE(pc.app->drain_until([&] { return logs[0]->count() > 0 && logs[1]->count() > 0; }));
+  int started = 0;
+  for (const auto& log : logs) {
+    if (log->first().resolved) {
+      ++started;
+    } else {
+      EXPECT_NE(log->first().json.find("This game is already downloading."), std::string::npos) << log->first().json;
+    }
+  }
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(fake.requests("GET", "/games/g1/manifest").size(), 1u) << "the refused start sent nothing";
 }
 
 }  // namespace
