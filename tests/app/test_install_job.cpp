@@ -77,6 +77,20 @@ class Jobs : public ::testing::Test {
   bool settled() {
     return pc.app->drain_until([&] { return pc.c.use_count() == 1 && pc.c->claims.copy().empty(); });
   }
+  // Starts the command and holds its chunk downloads until `act` has run.
+  void start_held(std::string_view command, const std::function<void()>& act) {
+    store.hold(true);
+    ASSERT_TRUE(call(command, "g1").ok);
+    ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
+    act();
+    store.hold(false);
+  }
+  // Starts the command and pauses it while its chunks are in flight.
+  void pause_midway(std::string_view command) {
+    start_held(command, [&] { ASSERT_TRUE(call("game_pause", "g1").ok); });
+    ASSERT_TRUE(ended("paused"));
+    ASSERT_TRUE(settled());
+  }
   void publish(const fake::SignedGame& g) {
     library.publish(g);
     store.put_all(g.chunks);
@@ -258,12 +272,10 @@ TEST_F(Jobs, PauseKeepsTheEntryAndChunksAndResumeFetchesOnlyTheRest) {
 TEST_F(Jobs, CancelRunningAndCancelPaused) {
   auto g = game_of("g1");
   publish(g);
-  store.hold(true);
-  ASSERT_TRUE(call("game_install", "g1").ok);
-  ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
-  ASSERT_TRUE(call("game_pause", "g1").ok);
-  ASSERT_TRUE(call("game_cancel", "g1").ok);  // overrides the pause not yet taken
-  store.hold(false);
+  start_held("game_install", [&] {
+    ASSERT_TRUE(call("game_pause", "g1").ok);
+    ASSERT_TRUE(call("game_cancel", "g1").ok);  // overrides the pause not yet taken
+  });
   ASSERT_TRUE(ended("cancelled"));
   ASSERT_TRUE(settled());
   EXPECT_EQ(ending(), (std::vector<std::string>{"download:cancelled", "games", "updates"}));
@@ -272,13 +284,7 @@ TEST_F(Jobs, CancelRunningAndCancelPaused) {
 
   // A paused job, cancelled after the games folder setting moved: the job's own folder is cleaned.
   mark();
-  store.hold(true);
-  ASSERT_TRUE(call("game_install", "g1").ok);
-  ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
-  ASSERT_TRUE(call("game_pause", "g1").ok);
-  store.hold(false);
-  ASSERT_TRUE(ended("paused"));
-  ASSERT_TRUE(settled());
+  pause_midway("game_install");
   pc.c->settings.with([&](Settings& s) { s.games_dir = (pc.dir.path() / "elsewhere").string(); });
   mark();
   ASSERT_TRUE(call("game_cancel", "g1").ok);
@@ -385,13 +391,7 @@ TEST_F(Jobs, APausedRepairResumesAsARepair) {
     out.seekp(10);
     out.put('X');
   }
-  store.hold(true);
-  ASSERT_TRUE(call("game_repair", "g1").ok);
-  ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
-  ASSERT_TRUE(call("game_pause", "g1").ok);
-  store.hold(false);
-  ASSERT_TRUE(ended("paused"));
-  ASSERT_TRUE(settled());
+  pause_midway("game_repair");
   mark();
   ASSERT_TRUE(call("game_resume", "g1").ok);
   ASSERT_TRUE(ended("done"));
@@ -403,13 +403,7 @@ TEST_F(Jobs, APausedRepairResumesAsARepair) {
 TEST_F(Jobs, AFailedStartKeepsThePausedEntry) {
   auto g = game_of("g1");
   publish(g);
-  store.hold(true);
-  ASSERT_TRUE(call("game_install", "g1").ok);
-  ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
-  ASSERT_TRUE(call("game_pause", "g1").ok);
-  store.hold(false);
-  ASSERT_TRUE(ended("paused"));
-  ASSERT_TRUE(settled());
+  pause_midway("game_install");
   fake.script("GET", "/games/g1/manifest", fake::Answer::error(503, "busy", "Try later."));
   EXPECT_FALSE(call("game_resume", "g1").ok);
   auto left = pc.c->downloads.copy();

@@ -1,5 +1,6 @@
 #include "games/jobs.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "api/request.hpp"
@@ -132,7 +133,18 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
                       .stop = job.stop,
                       .pause = job.pause,
                       .repair = repair};
-  std::thread(install_job_thread, std::move(data)).detach();
+  try {
+    std::thread(install_job_thread, std::move(data)).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the job data (and the claim with it) is gone, so the entry must go too.
+    c->downloads.with([&](Jobs& jobs) {
+      if (auto it = jobs.find(id); it != jobs.end() && it->second.stop == job.stop) jobs.erase(it);
+    });
+    DownloadState ended = job.state;
+    ended.stage = "cancelled";
+    emit_download(*c, ended);
+    co_return fail(io_error(e.code()));
+  }
   co_return Status{};
 }
 
