@@ -67,6 +67,10 @@ struct HttpRequest {
   std::optional<Secret> bearer;    // sent as "authorization: Bearer ..."
   std::optional<Secret> body;      // may hold a prehash: wiped when dropped
   std::uint64_t limit = kAnswerLimit;
+  // The answer carries a secret (a token, an authenticator URI, recovery codes): its body is
+  // collected in a wiping buffer and handed over in one exact-size block, so growing leaves no
+  // copies of it in freed memory.
+  bool secret_answer = false;
 };
 
 struct HttpAnswer {

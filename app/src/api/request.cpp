@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/secret_json.hpp"
+
 namespace ulvo {
 namespace {
 
@@ -96,16 +98,6 @@ std::optional<std::string> wire_url(std::string_view text) {
 std::optional<std::uint64_t> header_wait(const HttpAnswer& a) {
   auto v = a.header("retry-after");
   return v ? parse_wait_seconds(*v) : std::nullopt;
-}
-
-// Request bodies may carry a prehash or a password: their texts are wiped once written out.
-void wipe_strings(json::Value& v) {
-  if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
-    wipe(s.data(), s.size());
-  } else if (v.is_structured()) {
-    for (auto& e : v) wipe_strings(e);
-  }
 }
 
 ApiError api_error(std::string code, std::string message, std::uint16_t status) {
@@ -223,12 +215,13 @@ rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest req
   http.method = std::string(method_text(request.method));
   http.url = std::move(*url);
   http.limit = request.limit;
+  http.secret_answer = request.secret_answer;
   http.bearer = std::move(request.token);  // one that could break its header is refused unsent
   if (request.body) {
     std::string text = json::compact(*request.body);
     http.body = Secret(text);
     wipe(text.data(), text.size());
-    wipe_strings(*request.body);
+    wipe_strings(*request.body);  // a prehash or a password
     http.headers.push_back({"content-type", "application/json"});
   }
 
