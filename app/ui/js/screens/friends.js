@@ -152,7 +152,7 @@ export function friendsPage() {
   return h('div', { class: 'friends' },
     h('div', { class: 'fhead' }, h('h1', { text: 'Friends' }), ghost('Add friend', addFriendModal, 'userplus')),
     h('div', { class: 'fcols' },
-      live(['friends', 'games', 'query'], lists),
+      h('div', null, live(['friends', 'games', 'query'], lists)),
       h('div', null, codeCard(), h('div', { class: 'side' },
         h('h3', { text: 'Got an invite code?' }),
         h('p', { text: 'A friend can give you a code that unlocks a game. Once it is in your library ULVO downloads it and keeps it up to date.' }),
