@@ -6,12 +6,16 @@
 //   verify       vs  openssl dgst -sha256 over the same files, 8 in parallel, and the hashing
 //                    limit: the bytes over (single-thread SHA-256 rate x the verify threads)
 //   quick check  vs  find -printf '%s %T@\n'
+//   small files  vs  tar -x of the same 200,000 files of about 100 bytes in 200 folders + one sync
 // Each side runs kRounds times, alternating with its reference; the medians are compared. The
-// install runs in a child process so that its peak resident memory is its own.
+// install runs in a child process so that its peak resident memory is its own; the memory figure
+// is the largest of the 1 GiB installs, an install of a game cut into 16 MiB chunks, and that
+// game's resume (an install paused after its download, then run again over the stored chunks).
 //
-// bench_store [--mib N] [--files N] [--keep] [--quick-only]   (defaults 1024 and 2000); the data
-// lives in a temporary folder ($TMPDIR or /tmp) that is removed at the end unless --keep is given.
-// --quick-only measures the quick check alone.
+// bench_store [--mib N] [--files N] [--small-files N] [--keep] [--quick-only] [--small-only]
+// (defaults 1024, 2000 and 200000); the data lives in a temporary folder ($TMPDIR or /tmp) that
+// is removed at the end unless --keep is given. --quick-only and --small-only measure the quick
+// check or the small-files install alone.
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -174,8 +178,37 @@ struct Generated {
   std::uint64_t largest_chunk = 0;
 };
 
+struct LaidOut {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// About 1 GiB in a few thousand files of every size, as a game ships.
+std::vector<LaidOut> game_layout(std::size_t files, std::uint64_t total) {
+  const auto sizes = file_sizes(files, total);
+  std::vector<LaidOut> out;
+  for (std::size_t i = 0; i < files; ++i) {
+    out.push_back({i == 0 ? "bin/game.exe"
+                          : "content/pack" + std::to_string(i % 16) + "/set" + std::to_string(i % 7) + "/item" +
+                                std::to_string(i) + (i % 3 ? ".dat" : ".tex"),
+                   sizes[i]});
+  }
+  return out;
+}
+
+// Many tiny files (scripts, localisation, metadata): 50 to 150 bytes each, spread over folders.
+std::vector<LaidOut> small_files_layout(std::size_t files, std::size_t folders) {
+  std::vector<LaidOut> out;
+  Rng rng{99};
+  for (std::size_t i = 0; i < files; ++i)
+    out.push_back({i == 0 ? "game.exe" : "d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".txt",
+                   50 + rng.next() % 101});
+  return out;
+}
+
 // Writes the chunk files (named by hash) and returns the manifest of the game.
-Generated generate_game(const fs::path& chunks_dir, std::size_t files, std::uint64_t total) {
+Generated generate_game(const fs::path& chunks_dir, const std::vector<LaidOut>& layout,
+                        std::uint64_t chunk_size = kChunkSize) {
   Generated g;
   Manifest& m = g.m;
   m.format = 1;
@@ -183,18 +216,15 @@ Generated generate_game(const fs::path& chunks_dir, std::size_t files, std::uint
   m.name = "Bench Game";
   m.version = 1;
   m.published = "2024-01-01";
-  const auto sizes = file_sizes(files, total);
+  const std::size_t files = layout.size();
   std::uint64_t offset = 0;
-  for (std::size_t i = 0; i < files; ++i) {
-    std::string path = i == 0 ? "bin/game.exe"
-                              : "content/pack" + std::to_string(i % 16) + "/set" + std::to_string(i % 7) + "/item" +
-                                    std::to_string(i) + (i % 3 ? ".dat" : ".tex");
-    m.files.push_back({std::move(path), sizes[i], {}, offset});
-    offset += sizes[i];
+  for (const LaidOut& f : layout) {
+    m.files.push_back({f.path, f.size, {}, offset});
+    offset += f.size;
   }
   m.exe = m.files[0].path;
 
-  const std::size_t n_chunks = (offset + kChunkSize - 1) / kChunkSize;
+  const std::size_t n_chunks = (offset + chunk_size - 1) / chunk_size;
   m.chunks.resize(n_chunks);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::string> raw(workers);
@@ -207,7 +237,7 @@ Generated generate_game(const fs::path& chunks_dir, std::size_t files, std::uint
     for (std::size_t w = 0; w < count; ++w) {
       threads.emplace_back([&, w] {
         const std::size_t k = batch + w;
-        const std::uint64_t from = k * kChunkSize, to = std::min(offset, from + kChunkSize);
+        const std::uint64_t from = k * chunk_size, to = std::min(offset, from + chunk_size);
         std::string& bytes = raw[w];
         bytes.resize(to - from);
         auto it = std::partition_point(m.files.begin(), m.files.end(),
@@ -333,21 +363,38 @@ std::uint64_t peak_resident_kib() {
   return 0;
 }
 
-// bench_store --child-install <game folder> <manifest> <chunk folder>: prints the install's
-// seconds and the memory the parsed manifest took.
-int child_install(const fs::path& game, const fs::path& manifest, const fs::path& chunks) {
+// Pauses the install as the download ends, as the library's pause would: the chunks stay.
+class PauseAtInstall : public PhaseClock {
+ public:
+  explicit PauseAtInstall(CancelFlag& cancel) : cancel_(cancel) {}
+  void report(const Progress& p) override {
+    PhaseClock::report(p);
+    if (p.phase == ProgressPhase::Installing) cancel_.store(true);
+  }
+
+ private:
+  CancelFlag& cancel_;
+};
+
+// bench_store --child-install <game folder> <manifest> <chunk folder> [--pause]: prints the
+// install's seconds and the memory the parsed manifest took. With --pause the install stops as
+// its download ends.
+int child_install(const fs::path& game, const fs::path& manifest, const fs::path& chunks, bool pause) {
   const std::string bytes = slurp(manifest);
   const std::uint64_t before = resident_kib();
   auto m = parse_manifest(bytes);
   if (!m) die("manifest: " + m.error().display());
   const std::uint64_t manifest_kib = resident_kib() - std::min(before, resident_kib());
   FolderFetcher fetcher(chunks);
-  PhaseClock progress;
   CancelFlag cancel{false};
+  PhaseClock clock;
+  PauseAtInstall pausing(cancel);
+  PhaseClock& progress = pause ? pausing : clock;
   const auto start = Clock::now();
   auto done = install_manifest(game, *m, fetcher, progress, cancel);
   const double took = seconds_since(start);
-  if (!done) die("install: " + done.error().display());
+  if (pause ? done || done.error().kind != StoreErrorKind::Cancelled : !done)
+    die("install: " + (done ? std::string("not paused") : done.error().display()));
   std::printf("%.6f %llu %llu %.6f %.6f %.6f\n", took, static_cast<unsigned long long>(manifest_kib),
               static_cast<unsigned long long>(peak_resident_kib()),
               progress.between(ProgressPhase::Verifying, ProgressPhase::Fetching),
@@ -419,7 +466,79 @@ void print_quick(const QuickFigures& q) {
   std::printf("quick_check_ratio: %.3f\n", q.quick_s / q.find_s);
 }
 
-int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
+struct InstallFigures {
+  double install_s = 0, plan_s = 0, fetch_s = 0, stage_commit_s = 0;
+  unsigned long long manifest_kib = 0, peak_kib = 0;
+};
+
+InstallFigures install_in_child(const fs::path& game, const fs::path& manifest, const fs::path& chunks,
+                                bool pause = false) {
+  std::vector<std::string> args = {"/proc/self/exe", "--child-install", game.string(), manifest.string(), chunks.string()};
+  if (pause) args.push_back("--pause");
+  std::string out;
+  run(args, &out);
+  InstallFigures f;
+  if (std::sscanf(out.c_str(), "%lf %llu %llu %lf %lf %lf", &f.install_s, &f.manifest_kib, &f.peak_kib, &f.plan_s,
+                  &f.fetch_s, &f.stage_commit_s) != 6)
+    die("child output");
+  return f;
+}
+
+// A game cut into 16 MiB chunks, installed whole, then paused after its download and resumed over
+// the stored chunks: the largest peak of the two, and its largest chunk.
+struct MemoryFigures {
+  double peak_mib = 0, manifest_mib = 0;
+  std::uint64_t largest_chunk = 0;
+};
+
+MemoryFigures bench_memory_16mib(const fs::path& root) {
+  const fs::path dir = root / "mem16", chunks = dir / "chunks";
+  const Generated g = generate_game(chunks, game_layout(200, 256 * kMiB), 16 * kMiB);
+  spill(dir / "manifest.json", g.manifest_bytes);
+  const InstallFigures fresh = install_in_child(dir / "fresh", dir / "manifest.json", chunks);
+  install_in_child(dir / "resumed", dir / "manifest.json", chunks, true);
+  const InstallFigures resumed = install_in_child(dir / "resumed", dir / "manifest.json", chunks);
+  fs::remove_all(dir);
+  return {static_cast<double>(std::max(fresh.peak_kib, resumed.peak_kib)) / 1024.0,
+          static_cast<double>(std::max(fresh.manifest_kib, resumed.manifest_kib)) / 1024.0, g.largest_chunk};
+}
+
+// 200,000 files of about 100 bytes in 200 folders: ULVO's install against tar -x of the same
+// files followed by one sync, each into an empty folder of the same file system.
+struct SmallFigures {
+  double install_s = 0, tar_s = 0;
+  double plan_s = 0, fetch_s = 0, stage_commit_s = 0;
+};
+
+SmallFigures bench_small_files(const fs::path& root, std::size_t files) {
+  const fs::path dir = root / "small", chunks = dir / "chunks", game = dir / "game";
+  const Generated g = generate_game(chunks, small_files_layout(files, 200));
+  spill(dir / "manifest.json", g.manifest_bytes);
+  shell("sync");
+  SmallFigures f;
+  const InstallFigures installed = install_in_child(game, dir / "manifest.json", chunks);
+  f.install_s = installed.install_s;
+  f.plan_s = installed.plan_s;
+  f.fetch_s = installed.fetch_s;
+  f.stage_commit_s = installed.stage_commit_s;
+  const fs::path tar = dir / "files.tar", out = dir / "out";
+  shell("tar -C " + quoted(game) + " --exclude=./.ulvo -cf " + quoted(tar) + " .");
+  fs::create_directories(out);
+  shell("sync");
+  f.tar_s = shell("tar -C " + quoted(out) + " -xf " + quoted(tar) + " && sync");
+  fs::remove_all(dir);
+  return f;
+}
+
+void print_small(const SmallFigures& f) {
+  std::printf("small_files_install_s: %.3f  tar_x_sync_s: %.3f\n", f.install_s, f.tar_s);
+  std::printf("small_files_phases_s: planning %.3f  download %.3f  staging and commit %.3f\n", f.plan_s, f.fetch_s,
+              f.stage_commit_s);
+  std::printf("small_files_ratio: %.3f\n", f.install_s / f.tar_s);
+}
+
+int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool keep, bool quick_only,
+          bool small_only) {
   std::string tmpl = (fs::temp_directory_path() / "ulvo-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const fs::path root = tmpl;
@@ -435,12 +554,16 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
     print_quick(bench_quick(root));
     return 0;
   }
+  if (small_only) {
+    print_small(bench_small_files(root, small_files));
+    return 0;
+  }
 
   std::printf("data: %s, %llu MiB in %zu files, chunks of %llu MiB\n", root.c_str(),
               static_cast<unsigned long long>(mib), files, static_cast<unsigned long long>(kChunkSize / kMiB));
   std::fflush(stdout);
   const fs::path chunks = root / "chunks", game = root / "game";
-  const Generated g = generate_game(chunks, files, mib * kMiB);
+  const Generated g = generate_game(chunks, game_layout(files, mib * kMiB));
   spill(root / "manifest.json", g.manifest_bytes);
   sign_and_check(root, g.manifest_bytes);
   {
@@ -451,23 +574,17 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
 
   // Install, in a child, from the chunk files, alternating with the two floors.
   std::vector<double> installs, decode_floors, write_floors, plans, fetches, stage_commits;
-  unsigned long long manifest_kib = 0, peak_kib = 0;
+  InstallFigures installed;  // the largest peak and manifest of the rounds
   for (int round = 0; round < kRounds; ++round) {
     if (round > 0) fs::remove_all(game);
     shell("sync");
-    std::string child_out;
-    run({"/proc/self/exe", "--child-install", game.string(), (root / "manifest.json").string(), chunks.string()},
-        &child_out);
-    double install_s = 0, plan_s = 0, fetch_s = 0, stage_commit_s = 0;
-    unsigned long long round_peak_kib = 0;
-    if (std::sscanf(child_out.c_str(), "%lf %llu %llu %lf %lf %lf", &install_s, &manifest_kib, &round_peak_kib,
-                    &plan_s, &fetch_s, &stage_commit_s) != 6)
-      die("child output");
-    installs.push_back(install_s);
-    plans.push_back(plan_s);
-    fetches.push_back(fetch_s);
-    stage_commits.push_back(stage_commit_s);
-    peak_kib = std::max(peak_kib, round_peak_kib);
+    const InstallFigures r = install_in_child(game, root / "manifest.json", chunks);
+    installs.push_back(r.install_s);
+    plans.push_back(r.plan_s);
+    fetches.push_back(r.fetch_s);
+    stage_commits.push_back(r.stage_commit_s);
+    installed.peak_kib = std::max(installed.peak_kib, r.peak_kib);
+    installed.manifest_kib = std::max(installed.manifest_kib, r.manifest_kib);
     shell("sync");
     decode_floors.push_back(
         shell("xargs -a " + quoted(root / "chunk-list") + " zstd -dcq | openssl dgst -sha256 >/dev/null"));
@@ -507,11 +624,13 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
   }
 
   const QuickFigures q = bench_quick(root);
+  const MemoryFigures mem16 = bench_memory_16mib(root);
+  const SmallFigures small = bench_small_files(root, small_files);
 
   const double install_floor_s = std::max(decode_floor_s, write_floor_s);
-  const double rss_mib = static_cast<double>(peak_kib) / 1024.0;
-  const double rss_limit_mib =
-      4.0 * static_cast<double>(g.largest_chunk) / kMiB + static_cast<double>(manifest_kib) / 1024.0 + 64.0;
+  const double rss_mib = std::max(static_cast<double>(installed.peak_kib) / 1024.0, mem16.peak_mib);
+  const double rss_limit_mib = 4.0 * static_cast<double>(std::max(g.largest_chunk, mem16.largest_chunk)) / kMiB +
+                               std::max(static_cast<double>(installed.manifest_kib) / 1024.0, mem16.manifest_mib) + 64.0;
   std::printf("install_s: %.3f  decode_hash_floor_s: %.3f  write_floor_s: %.3f\n", install_s, decode_floor_s,
               write_floor_s);
   std::printf("install_phases_s: planning %.3f  download %.3f  staging and commit %.3f\n", median(plans),
@@ -523,6 +642,7 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
               verify_threads);
   std::printf("verify_limit_ratio: %.3f\n", verify_s / hash_limit_s);
   print_quick(q);
+  print_small(small);
   std::printf("install_rss_mib: %.1f\n", rss_mib);
   std::printf("install_rss_limit_mib: %.1f\n", rss_limit_mib);
   return 0;
@@ -531,20 +651,23 @@ int bench(std::uint64_t mib, std::size_t files, bool keep, bool quick_only) {
 }  // namespace
 
 static int run_main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--child-install") return child_install(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::string_view(argv[1]) == "--child-install")
+    return child_install(argv[2], argv[3], argv[4], argc == 6 && std::string_view(argv[5]) == "--pause");
   std::uint64_t mib = 1024;
-  std::size_t files = 2000;
-  bool keep = false, quick_only = false;
+  std::size_t files = 2000, small_files = 200000;
+  bool keep = false, quick_only = false, small_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--keep") keep = true;
     else if (flag == "--quick-only") quick_only = true;
+    else if (flag == "--small-only") small_only = true;
     else if (flag == "--mib" && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
     else if (flag == "--files" && i + 1 < argc) files = std::strtoull(argv[++i], nullptr, 10);
+    else if (flag == "--small-files" && i + 1 < argc) small_files = std::strtoull(argv[++i], nullptr, 10);
     else die("unknown flag " + std::string(flag));
   }
-  if (mib == 0 || files < 2) die("nothing to measure");
-  return bench(mib, files, keep, quick_only);
+  if (mib == 0 || files < 2 || small_files < 2) die("nothing to measure");
+  return bench(mib, files, small_files, keep, quick_only, small_only);
 }
 
 int main(int argc, char** argv) {

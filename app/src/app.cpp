@@ -11,10 +11,14 @@
 #include <glib.h>
 
 #include "config.hpp"
+#include "device.hpp"
 #include "embedded.hpp"
 #include "api/request.hpp"
+#include "auth/totp.hpp"
+#include "base/data_dir.hpp"
 #include "base/json.hpp"
 #include "settings.hpp"
+#include "platform/protect.hpp"
 #include "platform/window.hpp"
 
 namespace ulvo {
@@ -111,6 +115,10 @@ void app_main(int argc, const char* const* argv, CommandDispatch dispatch) {
 }
 
 Status app_setup(bool behind, bool tray, platform::GtkShell& shell) {
+  // The data folder before anything reads or writes it: a relative one (no home folder known)
+  // or another user's is refused rather than used.
+  if (auto dir = find_data_dir(); !dir) return fail("error", dir.error());
+
   // 1-2. The server connection: the shared client, the base and an empty cool-down slot. A
   // client that cannot be built fails the set-up ("http client").
   auto api = make_api();
@@ -120,6 +128,14 @@ Status app_setup(bool behind, bool tray, platform::GtkShell& shell) {
   auto core = Core::create(CoreParts{
       .app = shell.shared_from_this(), .api = std::move(*api), .settings = load_settings(), .behind = behind});
   shell.manage(core);
+  // The Secret Service's first answer can take seconds (a keyring still starting at login): when
+  // a protected file is there to open, it is asked now, on the blocking pool, so that no command
+  // waits for it on the window thread or under the session lock. Signed out, nothing needs the
+  // key before a sign-in, which asks then (and a locked keyring does not prompt at every start).
+  if (device_key_exists() || std::filesystem::exists(totp_path())) {
+    auto first_lookup = look_up_protection_key(*core->runtime);
+    core->runtime->spawn(std::move(first_lookup));
+  }
 
   // 5. The main window.
   platform::WindowOptions w;

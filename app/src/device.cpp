@@ -29,18 +29,23 @@ AppError damaged() { return app_error("error", "The device key file is damaged."
 
 // What reading device.bin found.
 struct KeyFile {
-  enum State { Absent, Loaded, Unusable, Unreadable } state = Absent;
+  // Unusable: it opened to something else than a seed, or every key source answered and it does
+  // not open. Unopened: it may still open once the Secret Service answers.
+  enum State { Absent, Loaded, Unusable, Unopened, Unreadable } state = Absent;
   Result<DeviceKey> key = fail(AppError{});
 };
 
-KeyFile read_key_file() {
+KeyFile read_key_file(platform::Ask ask) {
   auto blob = read_whole_file(device_key_path());
   if (!blob) {
     if (blob.error() == ENOENT) return {};
     return {KeyFile::Unreadable, fail(io_error(blob.error()))};
   }
-  auto plain = unprotect_data(*blob);
-  if (!plain) return {KeyFile::Unusable, fail(plain.error())};
+  auto plain = platform::user_protector().open(*blob, ask);
+  if (!plain) {
+    const auto state = plain.error() == platform::Unopened::NotOurs ? KeyFile::Unusable : KeyFile::Unopened;
+    return {state, fail(unprotect_error())};
+  }
   if (plain->size() != kSeedSize) return {KeyFile::Unusable, fail(damaged())};
   return {KeyFile::Loaded, device_key_from_seed(std::move(*plain))};
 }
@@ -122,14 +127,14 @@ bool device_key_exists() {
   return ::stat(device_key_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<DeviceKey> device_key() {
-  KeyFile f = read_key_file();
+Result<DeviceKey> device_key(platform::Ask ask) {
+  KeyFile f = read_key_file(ask);
   if (f.state == KeyFile::Absent) return make_key();
   return std::move(f.key);
 }
 
-Result<DeviceKey> device_key_for_sign_in() {
-  KeyFile f = read_key_file();
+Result<DeviceKey> device_key_for_sign_in(platform::Ask ask) {
+  KeyFile f = read_key_file(ask);
   if (f.state == KeyFile::Absent || f.state == KeyFile::Unusable) return make_key();
   return std::move(f.key);
 }
@@ -151,10 +156,14 @@ std::string device_name(const Machine& machine) {
 }
 
 rt::Task<Result<DeviceInfo>> device_identity(CoreRef c) {
+  // The Secret Service is asked before the lock is taken: its first answer can take seconds.
+  co_await look_up_protection_key(*c->runtime);
   auto session = co_await c->session.lock();
   if (!session->key) {
-    // Blocking file and key-store work, done inline under the lock like the rest of the sign-in.
-    auto key = device_key_for_sign_in();
+    // Making a key can store it in the Secret Service: on the blocking pool, so no task worker
+    // waits for it.
+    auto load = [] { return device_key_for_sign_in(platform::Ask::Never); };
+    auto key = co_await c->runtime->blocking(std::move(load));
     if (!key) co_return fail(key.error());
     session->key = std::move(*key);
   }

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
+#include "platform/protect.hpp"
 #include "session.hpp"
 #include "state.hpp"
 
@@ -48,13 +49,15 @@ bool device_key_exists();
 
 // Blocking. Loads the key from device.bin, or makes and saves a new one when the file does not
 // exist. A file that is there but cannot be read is an io error and stays; one that does not
-// open or does not hold a seed fails and stays too.
-Result<DeviceKey> device_key();
+// open or does not hold a seed fails and stays too. `ask`: whether the Secret Service may be
+// asked again when it has not answered yet (see protect.hpp).
+Result<DeviceKey> device_key(platform::Ask ask = platform::Ask::IfUnanswered);
 
 // The same for a new sign-in: a device.bin that is read but holds no usable key (damaged, made
 // for another user or PC) is replaced by a new key, since nothing else would ever clear it while
-// signed out. A file that cannot be read still fails and stays.
-Result<DeviceKey> device_key_for_sign_in();
+// signed out. A file that cannot be read still fails and stays, and so does one that does not
+// open while a key source has not answered: its key may be there once the keyring is.
+Result<DeviceKey> device_key_for_sign_in(platform::Ask ask = platform::Ask::IfUnanswered);
 
 // The cleaned device name: the machine's name, else COMPUTERNAME when that name is only white
 // space; control characters and angle brackets dropped, at most 40 characters, trimmed, and

@@ -1,6 +1,7 @@
 #include "services.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,33 +10,53 @@
 #include "auth/approval.hpp"
 #include "auth/token.hpp"
 #include "events.hpp"
+#include "friends/refresh.hpp"
 #include "games/library.hpp"
+#include "settings.hpp"
 
 namespace ulvo {
 namespace {
 
+// Nothing is reported while the user appears offline; no other state is sent in its place.
+rt::Task<void> report_presence(CoreRef c) {
+  if (settings_snapshot(*c).appear_offline) co_return;
+  auto token = co_await access_token(c);
+  if (!token) co_return;
+  // With several games running, any one of them is the game the user is in.
+  auto game = c->running.with([](const std::set<std::string>& r) -> std::optional<std::string> {
+    if (r.empty()) return std::nullopt;
+    return *r.begin();
+  });
+  std::string state = game ? "in_game" : "online";
+  (void)co_await api_presence(c, std::move(*token), std::move(state), std::move(game));
+}
+
+// Each loop awaits the start of its cycle in its body: g++ 12 miscompiles a co_await in a loop's
+// condition (the awaited call's arguments are read from a slot already gone).
 rt::Task<void> presence_loop(SharedFlagPtr stop, CoreRef c) {
-  while (!stop->load()) {
-    co_await wait_cooldown(c);
-    if (!c->settings.copy().appear_offline) {
-      if (auto token = co_await access_token(c)) {
-        auto game = c->running.with([](const std::set<std::string>& r) -> std::optional<std::string> {
-          if (r.empty()) return std::nullopt;
-          return *r.begin();
-        });
-        std::string state = game ? "in_game" : "online";
-        (void)co_await api_presence(c, std::move(*token), std::move(state), std::move(game));
-      }
-    }
+  for (;;) {
+    const bool go_on = co_await start_cycle(*stop, c);
+    if (!go_on) co_return;
+    co_await report_presence(c);
     co_await c->presence_wake.wait_for(c->timings.presence_period);
+  }
+}
+
+rt::Task<void> friends_loop(SharedFlagPtr stop, CoreRef c) {
+  for (;;) {
+    const bool go_on = co_await start_cycle(*stop, c);
+    if (!go_on) co_return;
+    co_await refresh_friends(c);
+    co_await c->friends_wake.wait_for(c->timings.friends_period);
   }
 }
 
 rt::Task<void> guard_loop(SharedFlagPtr stop, CoreRef c) {
   // What the page was sent last; it starts empty, so an empty list is only sent to clear one.
   std::vector<PendingItem> sent;
-  while (!stop->load()) {
-    co_await wait_cooldown(c);
+  for (;;) {
+    const bool go_on = co_await start_cycle(*stop, c);
+    if (!go_on) co_return;
     if (auto list = co_await fetch_pending_items(c); list && *list != sent) {
       emit_guard_pending(*c, serialize_pending_items(*list));
       sent = std::move(*list);
@@ -45,6 +66,12 @@ rt::Task<void> guard_loop(SharedFlagPtr stop, CoreRef c) {
 }
 
 }  // namespace
+
+rt::Task<bool> start_cycle(const std::atomic<bool>& stop, CoreRef c) {
+  if (stop.load()) co_return false;
+  co_await wait_cooldown(c);
+  co_return !stop.load();
+}
 
 void start_services(const CoreRef& c) {
   SharedFlagPtr stop = c->services_stop.replace(/*raise_old=*/true);
@@ -59,6 +86,11 @@ void spawn_presence_loop(SharedFlagPtr stop, CoreRef c) {
   runtime.spawn(presence_loop(std::move(stop), std::move(c)));
 }
 
+void spawn_friends_loop(SharedFlagPtr stop, CoreRef c) {
+  auto& runtime = *c->runtime;
+  runtime.spawn(friends_loop(std::move(stop), std::move(c)));
+}
+
 void spawn_guard_loop(SharedFlagPtr stop, CoreRef c) {
   auto& runtime = *c->runtime;
   runtime.spawn(guard_loop(std::move(stop), std::move(c)));
@@ -68,9 +100,5 @@ void spawn_library_loop(SharedFlagPtr stop, CoreRef c) {
   auto& runtime = *c->runtime;
   runtime.spawn(library_loop(std::move(stop), std::move(c)));
 }
-
-// The friends lists have no refresh of their own yet; until they do, their loop has nothing to
-// run and is not started.
-void spawn_friends_loop(SharedFlagPtr, CoreRef) {}
 
 }  // namespace ulvo

@@ -7,18 +7,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api.hpp"
 #include "friends/picture.hpp"
 #include "base/clock.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "games/records.hpp"
 #include "base/locked.hpp"
 #include "platform/open_url.hpp"
@@ -29,6 +31,10 @@
 #include "base/timings.hpp"
 
 namespace ulvo {
+
+// Awaited by finish_sign_in after each of its steps ("token", "me", "authenticator"), so that
+// a test can hold a sign-in between two steps while something else runs.
+using SignInPause = std::function<rt::Task<void>(std::string_view step)>;
 
 struct RateBucket {
   double allowance = 0.0;  // bytes
@@ -56,6 +62,7 @@ struct CoreParts {
   std::shared_ptr<const Machine> machine = nullptr;      // default: this machine
   std::shared_ptr<platform::UrlOpener> opener = nullptr; // default: xdg-open
   Timings timings = {};
+  SignInPause sign_in_pause = nullptr;                   // default: none
 };
 
 struct Core {
@@ -80,6 +87,7 @@ struct Core {
   // The games whose folder an install, verify or uninstall is working in (games/claim.hpp).
   Locked<std::set<std::string>> claims;
   Locked<std::optional<FriendsResp>> friends;
+  RefreshOrder friends_order;  // which refresh may replace `friends`
   Locked<std::map<std::string, std::string>> pictures;
   Locked<std::shared_ptr<const Picture>> picked_avatar;
   // Held while a picked picture is decoded: one at a time, as each may take hundreds of MiB.
@@ -100,6 +108,7 @@ struct Core {
   // Opens web addresses and folders with the desktop's handler.
   const std::shared_ptr<platform::UrlOpener> opener;
   const Timings timings;
+  const SignInPause sign_in_pause;
 };
 
 using CoreRef = std::shared_ptr<Core>;

@@ -37,6 +37,8 @@ class FsCategory : public std::error_category {
       case FsErrc::not_plain_file: return "not a plain file";
       case FsErrc::not_a_folder: return "not a folder";
       case FsErrc::bad_relative: return "not a plain relative path";
+      case FsErrc::in_use: return "the game folder is in use by another install, update, check or removal";
+      case FsErrc::cancelled: return "cancelled";
     }
     return "file problem";
   }

@@ -2,9 +2,15 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "ulvo/core/hash.hpp"
@@ -258,6 +264,29 @@ FsResult<UniqueFd> open_folder_at(int folder_fd, const std::filesystem::path& re
   }
 }
 
+FsResult<UniqueFd> open_folder_fast(int folder_fd, const std::filesystem::path& rel) {
+  if (!rel.empty() && !rel.has_root_path()) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  }
+  return open_folder_at(folder_fd, rel);
+}
+
+FsResult<EntryInfo> entry_info_in(int folder_fd, const std::string& name) {
+  auto parent = stat_fd(folder_fd);
+  if (!parent) return std::unexpected(parent.error());
+  auto st = stat_at(folder_fd, name.c_str(), 0);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory)
+      return EntryInfo{};
+    return std::unexpected(st.error());
+  }
+  return info_of(classify(*st, parent->dev), *st);
+}
+
 FsResult<UniqueFd> open_folder_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel) {
   auto root = open_root(game_folder);
   if (!root) return std::unexpected(root.error());
@@ -323,6 +352,104 @@ FsResult<std::string> read_file_no_follow(const std::filesystem::path& game_fold
   return read_limited(fd->get(), max_bytes);
 }
 
+FsResult<void> remove_tree_at(int parent_fd, const std::string& name) {
+  auto info = entry_info_at(parent_fd, name);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind == EntryKind::Missing) return {};
+  if (info->kind != EntryKind::Folder) {
+    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    return {};
+  }
+  // O_NOFOLLOW: a link swapped in since the look above is not entered.
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::unexpected(last_error());
+  }
+  FsResult<void> result;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string child = e->d_name;
+    if (child == "." || child == "..") continue;
+    if (auto r = remove_tree_at(::dirfd(dir), child); !r && result) result = r;
+  }
+  ::closedir(dir);
+  if (!result) return result;
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return {};
+}
+
+FsResult<void> remove_tree_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel) {
+  auto names = split(rel);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return fail_with(FsErrc::bad_relative);
+  auto root = open_root(game_folder);
+  if (!root) return std::unexpected(root.error());
+  auto parent = open_folder_at(root->get(), rel.parent_path());
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(parent.error());
+  }
+  return remove_tree_at(parent->get(), names->back());
+}
+
+FsResult<bool> remove_file_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel) {
+  auto names = split(rel);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return fail_with(FsErrc::bad_relative);
+  auto root = open_root(game_folder);
+  if (!root) {
+    if (root.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(root.error());
+  }
+  auto w = walk(root->get(), rel);
+  if (!w) return std::unexpected(w.error());
+  if (w->kind != EntryKind::File && w->kind != EntryKind::Other) return false;
+  if (::unlinkat(w->parent.get(), w->leaf.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return fail_errno();
+  }
+  return true;
+}
+
+void prune_empty_dirs_at(int root_fd, const std::vector<std::filesystem::path>& folders) {
+  std::set<std::filesystem::path> candidates;
+  for (std::filesystem::path p : folders) {
+    for (; !p.empty() && p != p.parent_path(); p = p.parent_path()) candidates.insert(p);
+  }
+  std::vector<std::filesystem::path> order(candidates.begin(), candidates.end());
+  auto depth = [](const std::filesystem::path& p) { return std::distance(p.begin(), p.end()); };
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+  for (const auto& p : order) {
+    if (!split(p)) continue;  // nothing absolute or with "..": only folders inside the game folder
+    // The folder's own parents are reached without links, and rmdir never follows the last name.
+    auto parent = open_folder_at(root_fd, p.parent_path());
+    if (parent) ::unlinkat(parent->get(), p.filename().c_str(), AT_REMOVEDIR);
+  }
+}
+
+void prune_empty_dirs(const std::filesystem::path& game_folder, const std::vector<std::filesystem::path>& folders) {
+  try {
+    auto root = open_root(game_folder);
+    if (root) prune_empty_dirs_at(root->get(), folders);
+  } catch (const std::exception&) {
+    // Reports nothing by design: a folder left behind is only an empty folder.
+  }
+}
+
+FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode) {
+  // Two rounds suffice unless something keeps planting; then the last EEXIST is the answer.
+  for (int round = 0; round < 3; ++round) {
+    UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(mode)));
+    if (fd) return fd;
+    if (errno != EEXIST) return fail_errno();
+    if (auto gone = remove_tree_at(folder_fd, name); !gone) return std::unexpected(gone.error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
 FsResult<std::string> read_metadata_file(const std::filesystem::path& game_folder, std::string_view name) {
   auto meta = open_meta_folder(game_folder);
   if (!meta) return std::unexpected(meta.error());
@@ -339,19 +466,11 @@ FsResult<void> write_metadata_file(const std::filesystem::path& game_folder, std
   if (!meta) return std::unexpected(meta.error());
   const std::string final_name(name);
   const std::string tmp_name = final_name + ".tmp";
-  // O_NOFOLLOW: a planted link is not written through; O_NONBLOCK: a planted FIFO cannot block.
-  UniqueFd fd(::openat(meta->get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       0644));
-  if (!fd) {
-    if (errno == ELOOP) return fail_with(FsErrc::link_in_path);
-    return fail_errno();
-  }
-  auto st = stat_fd(fd.get());
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->mode)) return fail_with(FsErrc::not_plain_file);
+  auto fd = create_new_file_at(meta->get(), tmp_name, 0644);
+  if (!fd) return std::unexpected(fd.error());
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t put = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
@@ -359,8 +478,8 @@ FsResult<void> write_metadata_file(const std::filesystem::path& game_folder, std
     if (put == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(put);
   }
-  if (durability == Durability::Synced && ::fsync(fd.get()) != 0) return fail_errno();
-  if (::close(fd.release()) != 0) return fail_errno();
+  if (durability == Durability::Synced && ::fsync(fd->get()) != 0) return fail_errno();
+  if (::close(fd->release()) != 0) return fail_errno();
   if (::renameat(meta->get(), tmp_name.c_str(), meta->get(), final_name.c_str()) != 0) return fail_errno();
   return {};
 }

@@ -50,7 +50,7 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
-FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size) {
+FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size, const std::atomic<bool>* cancel) {
   // One byte past the expected size is enough to show a longer file as a mismatch.
   const std::uint64_t limit = expected_size == UINT64_MAX ? expected_size : expected_size + 1;
   // Sized to the file and left unfilled: zeroing a fresh megabyte per small file cost more than
@@ -60,6 +60,7 @@ FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size) {
   Sha256 h;
   std::uint64_t total = 0;
   while (total < limit) {
+    if (cancel && cancel->load()) return std::unexpected(make_error_code(FsErrc::cancelled));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit - total));
     const ssize_t got = ::read(fd, buf.get(), want);
     if (got < 0) {
@@ -74,10 +75,10 @@ FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size) {
 }
 
 FsResult<std::string> sha256_file(const std::filesystem::path& game_folder, const std::filesystem::path& rel,
-                                  std::uint64_t expected_size) {
+                                  std::uint64_t expected_size, const std::atomic<bool>* cancel) {
   auto fd = open_file_no_follow(game_folder, rel);
   if (!fd) return std::unexpected(fd.error());
-  return sha256_fd(fd->get(), expected_size);
+  return sha256_fd(fd->get(), expected_size, cancel);
 }
 
 // ---- file times -------------------------------------------------------------------------------
@@ -101,8 +102,9 @@ namespace {
 
 using detail::Found;
 
-// {"files": {path: [size, mtime_ns, sha256], ...}}, read event by event; a later member for the
-// same path wins, other top-level keys are skipped.
+// {"files": {path: [size, mtime_ns, sha256], ...}}, read event by event. The top level is a record
+// (each key once, unknown ones skipped); "files" is a free map, where a later member for the same
+// path wins.
 class HashCacheReader : public detail::ValueEvents<HashCacheReader> {
  public:
   explicit HashCacheReader(HashCache& c) : c_(c) {}
@@ -129,6 +131,9 @@ class HashCacheReader : public detail::ValueEvents<HashCacheReader> {
     if (skip_active()) return true;
     if (at_ == At::Top) {
       if (k != "files") {
+        // Skipped whatever its value, but named once, as every member of a record.
+        if (std::ranges::find(unknown_, k) != unknown_.end()) return fail("duplicate field `" + k + "`");
+        unknown_.push_back(k);
         skip_next();
         return true;
       }
@@ -191,6 +196,7 @@ class HashCacheReader : public detail::ValueEvents<HashCacheReader> {
   HashCache& c_;
   At at_ = At::Root;
   bool seen_files_ = false;
+  std::vector<std::string> unknown_;
   std::string path_;
   HashCacheEntry entry_;
   int item_ = 0;
@@ -234,8 +240,10 @@ HashCache load_hash_cache(const std::filesystem::path& game_folder) {
   return std::move(*cache);
 }
 
-void save_hash_cache(const std::filesystem::path& game_folder, const HashCache& cache) {
-  (void)write_metadata_file(game_folder, kHashesFile, hash_cache_to_json(cache), Durability::Lazy);
+StoreStatus save_hash_cache(const std::filesystem::path& game_folder, const HashCache& cache) {
+  if (auto ok = write_metadata_file(game_folder, kHashesFile, hash_cache_to_json(cache), Durability::Lazy); !ok)
+    return store_fail(StoreError::io(ok.error()));
+  return {};
 }
 
 // ---- quick check ------------------------------------------------------------------------------

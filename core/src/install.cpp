@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "install_internal.hpp"
+#include "ulvo/core/folder_lock.hpp"
 #include "ulvo/core/paths.hpp"
 
 namespace ulvo::core {
@@ -42,13 +43,14 @@ struct Hashed {
   std::uint64_t mtime_ns = 0;
 };
 
-StoreResult<Hashed> hash_file(int root_fd, const std::filesystem::path& rel, std::uint64_t expected_size) {
+StoreResult<Hashed> hash_file(int root_fd, const std::filesystem::path& rel, std::uint64_t expected_size,
+                              const CancelFlag& cancel) {
   auto fd = open_file_at(root_fd, rel);
   if (!fd) return store_fail(io(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return store_fail(io(last_error()));
-  auto digest = sha256_fd(fd->get(), expected_size);
-  if (!digest) return store_fail(io(digest.error()));
+  auto digest = sha256_fd(fd->get(), expected_size, &cancel);
+  if (!digest) return store_fail(digest.error() == FsErrc::cancelled ? StoreError::cancelled() : io(digest.error()));
   return Hashed{std::move(*digest), static_cast<std::uint64_t>(st.st_size),
                 unix_time_to_ns(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))};
 }
@@ -72,7 +74,7 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
         cached->second.mtime_ns == info->mtime_ns) {
       entry.sha256 = cached->second.sha256;
     } else {
-      auto hashed = hash_file(run.root.get(), *rel, f.size);
+      auto hashed = hash_file(run.root.get(), *rel, f.size, run.cancel);
       if (!hashed) return std::unexpected(hashed.error());
       entry = {hashed->size, hashed->mtime_ns, std::move(hashed->digest)};
       if (entry.size != f.size) continue;
@@ -205,11 +207,9 @@ class DownloadPhase {
   bool reuse(const Chunk& c, detail::ChunkDecoder& decoder, std::string& bytes) {
     auto read = detail::read_chunk_file(run_.chunks.get(), c, bytes);
     if (!read) {
-      // Missing, or not a plain file: the new chunk file replaces it. A file that cannot be
-      // read is damaged.
-      if (read.error() != FsErrc::link_in_path && read.error() != FsErrc::not_plain_file &&
-          read.error() != std::errc::no_such_file_or_directory)
-        ::unlinkat(run_.chunks.get(), c.hash.c_str(), 0);
+      // Whatever stands at the name and is no readable chunk file (a link, a FIFO, a folder, a
+      // file that cannot be read) goes, so that the new chunk file can take its place.
+      if (read.error() != std::errc::no_such_file_or_directory) (void)remove_tree_at(run_.chunks.get(), c.hash);
       return false;
     }
     if (decoder.check(bytes, c)) return true;
@@ -229,29 +229,31 @@ class DownloadPhase {
 };
 
 StoreStatus install(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
-                    ProgressSink& progress, const CancelFlag& cancel) {
+                    ProgressSink& progress, const CancelFlag& cancel, const SignedManifest* signed_manifest) {
   if (auto ok = validate_manifest(m); !ok) return ok;
 
   // The game folder itself comes from the settings and is trusted as given; below it nothing is
-  // ever followed.
-  std::error_code ec;
-  std::filesystem::create_directories(game_folder, ec);
-  if (ec) return store_fail(io(ec));
-  InstallRun run{game_folder, m, progress, cancel, {}, {}, {}};
+  // ever followed. One writer at a time: whoever holds the folder is waited for.
+  auto lock = lock_game_folder(game_folder, {.wait = true, .create_meta = true, .cancel = &cancel});
+  if (!lock) return std::unexpected(lock.error());
+  InstallRun run{game_folder, m, progress, cancel, signed_manifest, {}, {}, {}, {}};
   auto root = open_root(game_folder);
   if (!root) return store_fail(io(root.error()));
   run.root = std::move(*root);
   auto meta = detail::own_folder_at(run.root.get(), std::string(kMetaFolder));
   if (!meta) return store_fail(io(meta.error()));
   run.meta = std::move(*meta);
-  auto chunks = detail::own_folder_at(run.meta.get(), std::string(kChunksFolder));
+  auto sync = detail::open_folder_readable(run.meta.get(), {});
+  if (!sync) return store_fail(io(sync.error()));
+  run.sync = std::move(*sync);
+  auto chunks = detail::own_folder_at(run.meta.get(), std::string(kChunksFolder), detail::Planted::Replace);
   if (!chunks) return store_fail(io(chunks.error()));
   run.chunks = std::move(*chunks);
 
   progress.report({0, 0, 0, 0, ProgressPhase::Verifying});
   auto plan = plan_files(run);
   if (!plan) return std::unexpected(plan.error());
-  save_hash_cache(game_folder, plan->cache);
+  (void)save_hash_cache(game_folder, plan->cache);  // a lost cache only costs a rehash
 
   for (std::size_t j : plan->needed) run.total += m.chunks[j].zsize;
   run.items = plan->needed.size();
@@ -267,7 +269,16 @@ StoreStatus install(const std::filesystem::path& game_folder, const Manifest& m,
 StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
                              ProgressSink& progress, const CancelFlag& cancel) {
   try {
-    return install(game_folder, m, fetcher, progress, cancel);
+    return install(game_folder, m, fetcher, progress, cancel, nullptr);
+  } catch (...) {
+    return store_fail(detail::current_exception_error());
+  }
+}
+
+StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
+                             ProgressSink& progress, const CancelFlag& cancel, const SignedManifest& signed_manifest) {
+  try {
+    return install(game_folder, m, fetcher, progress, cancel, &signed_manifest);
   } catch (...) {
     return store_fail(detail::current_exception_error());
   }

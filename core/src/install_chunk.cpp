@@ -1,5 +1,6 @@
 #define ZSTD_STATIC_LINKING_ONLY  // for the name of ZSTD_d_stableOutBuffer only
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -63,6 +64,9 @@ StoreStatus ChunkDecoder::run(std::string_view in, const Chunk& c, Out& out) {
     ZSTD_outBuffer dst = out.buffer(produced, limit);
     const std::size_t start = dst.pos;
     const std::size_t r = ZSTD_decompressStream(ctx_, &dst, &src);
+    // Into the stable buffer of size + 1 bytes the decoder refuses a block that would not fit:
+    // the chunk is longer than its size, which is a mismatch like any other wrong length.
+    if (ZSTD_isError(r) && Out::kStable && ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) return mismatch();
     if (ZSTD_isError(r)) return decoder_error(ZSTD_getErrorName(r));
     out.consume(static_cast<const char*>(dst.dst) + start, dst.pos - start);
     produced += dst.pos - start;

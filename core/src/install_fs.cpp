@@ -17,46 +17,24 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string leaf_of(const std::filesystem::path& rel) { return rel.filename().native(); }
 
-FsResult<UniqueFd> own_folder_at(int parent_fd, const std::string& name) {
+FsResult<UniqueFd> own_folder_at(int parent_fd, const std::string& name, Planted planted) {
   auto info = entry_info_at(parent_fd, name);
   if (!info) return std::unexpected(info.error());
-  if (info->kind == EntryKind::Link && ::unlinkat(parent_fd, name.c_str(), 0) != 0) return std::unexpected(last_error());
-  if (info->kind == EntryKind::Link || info->kind == EntryKind::Missing) {
+  const bool replace = info->kind == EntryKind::Link ||
+                       (planted == Planted::Replace && (info->kind == EntryKind::File || info->kind == EntryKind::Other));
+  if (replace && ::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  if (replace || info->kind == EntryKind::Missing) {
     if (::mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   return open_folder_at(parent_fd, name);
 }
 
-FsResult<void> remove_tree_at(int parent_fd, const std::string& name) {
-  auto info = entry_info_at(parent_fd, name);
-  if (!info) return std::unexpected(info.error());
-  if (info->kind == EntryKind::Missing) return {};
-  if (info->kind != EntryKind::Folder) {
-    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
-    return {};
-  }
-  // O_NOFOLLOW: a link swapped in since the look above is not entered.
-  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return std::unexpected(last_error());
-  }
-  FsResult<void> result;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
-    if (auto r = remove_tree_at(::dirfd(dir), child); !r && result) result = r;
-  }
-  ::closedir(dir);
-  if (!result) return result;
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  return {};
-}
-
 StoreResult<UniqueFd> create_parents_no_links(int base_fd, const std::filesystem::path& shown,
                                               const std::filesystem::path& rel) {
+  // Mostly the folders are there already: one look, and only what it refuses goes step by step.
+  if (rel.has_parent_path()) {
+    if (auto there = open_folder_fast(base_fd, rel.parent_path())) return std::move(*there);
+  }
   auto cur = open_folder_at(base_fd, {});
   if (!cur) return store_fail(StoreError::io(cur.error()));
   std::filesystem::path so_far = shown;
@@ -95,12 +73,9 @@ FsResult<UniqueFd> open_folder_readable(int base_fd, const std::filesystem::path
 }
 
 StoreResult<UniqueFd> create_file_at(int folder_fd, const std::string& name, mode_t mode) {
-  UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd) return store_fail(StoreError::io(last_error()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return store_fail(StoreError::io(last_error()));
-  if (!S_ISREG(st.st_mode)) return store_fail(StoreError::io(make_error_code(FsErrc::not_plain_file)));
-  return fd;
+  auto fd = create_new_file_at(folder_fd, name, mode);
+  if (!fd) return store_fail(StoreError::io(fd.error()));
+  return std::move(*fd);
 }
 
 StoreStatus write_all(int fd, std::string_view bytes) {

@@ -33,12 +33,10 @@ std::string leaf_of(const std::filesystem::path& rel);
 
 // Makes name below parent_fd a real folder and opens it (O_PATH). A link found there, dangling
 // or not, is removed itself (never its target) and a folder made in its place, so a planted link
-// neither blocks every later install nor redirects our writes.
-FsResult<UniqueFd> own_folder_at(int parent_fd, const std::string& name);
-
-// Removes name below parent_fd and everything under it. A link is removed itself; nothing is
-// ever followed, so a clean-up cannot empty a link's target.
-FsResult<void> remove_tree_at(int parent_fd, const std::string& name);
+// neither blocks every later install nor redirects our writes. With Planted::Replace, a file,
+// FIFO or device at the name goes too: for the work folders, whose names are ours alone.
+enum class Planted : std::uint8_t { Refuse, Replace };
+FsResult<UniqueFd> own_folder_at(int parent_fd, const std::string& name, Planted planted = Planted::Refuse);
 
 // Makes every folder between base and rel's parent exist as a real folder and opens that parent.
 // A link (or mount point) on the way is UnsafePath "{path}: link inside install folder"; a file
@@ -49,8 +47,8 @@ StoreResult<UniqueFd> create_parents_no_links(int base_fd, const std::filesystem
 // Opens a folder reached without links for reading its entries or forcing it to disk.
 FsResult<UniqueFd> open_folder_readable(int base_fd, const std::filesystem::path& rel);
 
-// Creates or truncates the regular file name below folder_fd for writing. A link there is not
-// written through and a FIFO or device is refused without blocking the open (Io).
+// Creates the regular file name below folder_fd for writing, replacing whatever stood there
+// (create_new_file_at); failures are Io.
 StoreResult<UniqueFd> create_file_at(int folder_fd, const std::string& name, mode_t mode);
 
 // write() until everything is written; a write that makes no progress is an Io error.
@@ -130,9 +128,11 @@ struct InstallRun {
   const Manifest& m;
   ProgressSink& progress;
   const CancelFlag& cancel;
+  const SignedManifest* signed_manifest = nullptr;  // written beside the record when given
   UniqueFd root;    // the game folder, opened once: every path below is resolved from it
   UniqueFd meta;    // .ulvo
   UniqueFd chunks;  // .ulvo/chunks
+  UniqueFd sync;    // .ulvo opened for reading before anything is written: syncfs reports on it
   std::uint64_t total = 0;  // T: compressed bytes of the needed chunks
   std::uint64_t items = 0;  // n: needed chunks
 };

@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace ulvo::core::detail {
@@ -149,10 +150,31 @@ bool SaxBase::parse_error(std::size_t position, const std::string&, const nlohma
   return false;
 }
 
+namespace {
+
+// " at line {} column {}" of a byte position, columns counted from 1 as the lexer's errors are.
+std::string position_text(std::string_view text, std::size_t pos) {
+  pos = std::min(pos, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < pos; ++k)
+    if (text[k] == '\n') ++line, line_start = k + 1;
+  std::size_t column = pos - line_start;
+  if (column == 0) column = 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
 StoreStatus run_sax_text(SaxBase& base, std::string_view text,
                          bool (*parse)(void*, const char*, const char*, const char**), void* reader) {
   // The lexer would skip a byte-order mark silently; our files and the service never send one.
   if (text.starts_with("\xEF\xBB\xBF")) return store_fail(StoreError::json("byte-order mark at line 1 column 1"));
+  // The lexer takes a NUL byte for the end of the input, so whatever followed one would never be
+  // read. No JSON text holds a raw NUL (inside a string it must be escaped), so one anywhere is
+  // an error before parsing starts.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return store_fail(StoreError::json("NUL byte" + position_text(text, nul + 1)));
   const char* b = text.data();
   const char* e = b + text.size();
   base.begin_ = b;
@@ -165,16 +187,7 @@ StoreStatus run_sax_text(SaxBase& base, std::string_view text,
   }
   if (ok && !base.error_) return {};
   std::string message = base.error_.value_or("could not read the document");
-  if (base.error_at_) {
-    std::size_t pos = std::min(*base.error_at_, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < pos; ++k)
-      if (text[k] == '\n') ++line, line_start = k + 1;
-    std::size_t column = pos - line_start;
-    if (column == 0) column = 1;
-    message += " at line " + std::to_string(line) + " column " + std::to_string(column);
-  }
+  if (base.error_at_) message += position_text(text, *base.error_at_);
   return store_fail(StoreError::json(std::move(message)));
 }
 

@@ -90,18 +90,23 @@ class ManifestReader : public detail::ValueEvents<ManifestReader> {
       f.pending = static_cast<int>(i);
       return true;
     }
-    skip_next();  // unknown keys are skipped whatever their value
+    // Unknown keys are skipped whatever their value, but a record names each member once, known
+    // or not; what the skipped value holds is never judged.
+    if (std::ranges::find(f.unknown, k) != f.unknown.end()) return fail("duplicate field `" + k + "`");
+    f.unknown.push_back(k);
+    skip_next();
     return true;
   }
 
   bool close_object() {
-    const Frame f = top();
+    const Frame& f = top();
     const auto fields = fields_of(f.ctx);
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (!(f.seen & (1u << i))) return fail("missing field `" + std::string(fields[i].key) + "`");
+    const Ctx closed = f.ctx;
     stack_.pop_back();
-    if (f.ctx == Ctx::File) m_.files.push_back(std::move(file_));
-    if (f.ctx == Ctx::Chunk) m_.chunks.push_back(std::move(chunk_));
+    if (closed == Ctx::File) m_.files.push_back(std::move(file_));
+    if (closed == Ctx::Chunk) m_.chunks.push_back(std::move(chunk_));
     done_value();
     return true;
   }
@@ -118,6 +123,7 @@ class ManifestReader : public detail::ValueEvents<ManifestReader> {
     Ctx ctx;
     int pending = -1;  // index of the field whose value comes next
     std::uint32_t seen = 0;
+    std::vector<std::string> unknown;  // keys skipped so far: rare, so a list does
   };
 
   static std::span<const Field> fields_of(Ctx c) {
@@ -133,7 +139,7 @@ class ManifestReader : public detail::ValueEvents<ManifestReader> {
   Ctx ctx() const { return stack_.back().ctx; }
   Type pending_type() { return fields_of(top().ctx)[static_cast<std::size_t>(top().pending)].type; }
   bool push(Ctx c) {
-    stack_.push_back({c});
+    stack_.push_back({c, -1, 0, {}});
     return true;
   }
   void done_value() {
@@ -209,7 +215,7 @@ class ManifestReader : public detail::ValueEvents<ManifestReader> {
   }
 
   Manifest& m_;
-  std::vector<Frame> stack_{{Ctx::Root}};
+  std::vector<Frame> stack_{{Ctx::Root, -1, 0, {}}};
   FileEntry file_;
   Chunk chunk_;
   std::vector<std::string>* texts_ = nullptr;

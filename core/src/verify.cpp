@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "install_internal.hpp"
+#include "ulvo/core/folder_lock.hpp"
 #include "ulvo/core/paths.hpp"
 
 namespace ulvo::core {
@@ -71,7 +72,9 @@ class VerifyPhase {
     if (info->kind != EntryKind::File || info->size != f.size) return Outcome{Status::Bad};
     auto fd = open_file_at(root_fd_, rel);
     if (!fd) return store_fail(StoreError::io(fd.error()));
-    auto digest = sha256_fd(fd->get(), f.size);
+    auto digest = sha256_fd(fd->get(), f.size, &cancel_);
+    // A stop while hashing leaves this file without an outcome: the phase ends as cancelled.
+    if (!digest && digest.error() == FsErrc::cancelled) return store_fail(StoreError::cancelled());
     if (!digest) return store_fail(StoreError::io(digest.error()));
     if (*digest != f.sha256) return Outcome{Status::Bad};
     return Outcome{Status::Ok, info->size, info->mtime_ns};
@@ -144,7 +147,13 @@ StoreResult<VerifyReport> verify(const std::filesystem::path& game_folder, const
   const std::uint64_t n = m.files.size();
   progress.report({0, total, 0, n, ProgressPhase::Verifying});
 
-  // A game folder that is not there holds nothing: every file is missing.
+  // The rebuilt cache is written under the folder's lock; a folder without .ulvo gets none and
+  // nothing is written.
+  auto lock = lock_game_folder(game_folder, {.wait = true, .create_meta = false, .cancel = &cancel});
+  if (!lock) return std::unexpected(lock.error());
+
+  // A game folder that is not there holds nothing: every file is missing, and each still moves
+  // the progress by its size.
   auto root = open_root(game_folder);
   if (!root && root.error() != std::errc::no_such_file_or_directory) return store_fail(StoreError::io(root.error()));
   VerifyReport report;
@@ -162,13 +171,18 @@ StoreResult<VerifyReport> verify(const std::filesystem::path& game_folder, const
         case Status::Missing: report.missing.push_back(f.path); break;
       }
     }
-    if (auto meta = entry_info_at(root->get(), std::string(kMetaFolder)); meta && meta->kind == EntryKind::Folder)
-      save_hash_cache(game_folder, cache);
+    if (lock->held()) (void)save_hash_cache(game_folder, cache);  // a lost cache only costs a rehash
     walk_extra(root->get(), {}, lowercase_path_set(m), report.extra);
     std::sort(report.extra.begin(), report.extra.end());
   } else {
-    if (cancel.load()) return store_fail(StoreError::cancelled());
-    for (const FileEntry& f : m.files) report.missing.push_back(f.path);
+    std::uint64_t done = 0;
+    std::uint64_t items = 0;
+    for (const FileEntry& f : m.files) {
+      if (cancel.load()) return store_fail(StoreError::cancelled());
+      report.missing.push_back(f.path);
+      done += f.size;
+      progress.report({done, total, ++items, n, ProgressPhase::Verifying});
+    }
   }
   progress.report({total, total, n, n, ProgressPhase::Verifying});
   return report;

@@ -1,6 +1,7 @@
 // For test programs that protect files with the process's own protector: its key goes to a key
-// file in a config folder made for this program, because no Secret Service answers (the session
-// bus address leads nowhere). The folder lives as long as the program, like the key in memory.
+// file in a config folder made for this program, because there is no Secret Service to ask (no
+// session bus address, and no bus in the runtime folder). The folder lives as long as the
+// program, like the key in memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,11 +17,13 @@ class KeyStoreEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
-    bus_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ulvo-test-bus");
+    bus_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", dir_->path().c_str());
     config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (dir_->path() / "config").c_str());
   }
   void TearDown() override {
     config_.reset();
+    runtime_.reset();
     bus_.reset();
     dir_.reset();
   }
@@ -30,7 +33,7 @@ class KeyStoreEnv : public ::testing::Environment {
 
  private:
   std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<ScopedEnv> bus_, config_;
+  std::unique_ptr<ScopedEnv> bus_, runtime_, config_;
 };
 
 // Registers the environment once per program; use as `static const auto* env = key_store_env();`.

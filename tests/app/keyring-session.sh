@@ -21,7 +21,8 @@ XDG_RUNTIME_DIR="$home/run" dbus-run-session -- sh -c '
     fi
     sleep 0.1
   done
-  "$@"
+  # Tests that play a keyring that stops answering pause and resume this process.
+  ULVO_TEST_KEYRING_PID=$keyring "$@"
   rc=$?
   kill "$keyring" 2>/dev/null
   wait "$keyring" 2>/dev/null

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_core.hpp"
@@ -40,6 +42,26 @@ inline Timings quick_timings() {
   return t;
 }
 
+// Holds a finishing sign-in after one of its steps ("token", "me", "authenticator") until the
+// test lets it go; pause() is the Core's sign-in pause.
+struct Hold : std::enable_shared_from_this<Hold> {
+  explicit Hold(std::string at) : step(std::move(at)) {}
+  const std::string step;
+  std::atomic<bool> reached{false};
+  std::atomic<bool> released{false};
+
+  SignInPause pause() {
+    return [self = shared_from_this()](std::string_view at) { return wait(self, std::string(at)); };
+  }
+
+ private:
+  static rt::Task<void> wait(std::shared_ptr<Hold> self, std::string at) {
+    if (at != self->step) co_return;
+    self->reached = true;
+    while (!self->released) co_await rt::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
 struct Answer {
   bool ok = false;
   json::Value value;  // the answer, or the error record
@@ -50,9 +72,10 @@ struct Answer {
 class Pc {
  public:
   explicit Pc(fake::FakeService& fake, Timings timings = quick_timings(),
-              std::shared_ptr<platform::UrlOpener> opener = nullptr) {
+              std::shared_ptr<platform::UrlOpener> opener = nullptr, SignInPause pause = nullptr) {
     enter();
-    c = fake::test_core(fake, CoreParts{.app = app, .opener = std::move(opener), .timings = timings});
+    c = fake::test_core(fake, CoreParts{
+                                  .app = app, .opener = std::move(opener), .timings = timings, .sign_in_pause = pause});
   }
 
   // Lets every task of this Core end, so that none is left holding it.
@@ -80,6 +103,18 @@ class Pc {
     auto entry = log->first();
     auto v = json::parse_free(entry.json);
     return {entry.resolved, v ? *v : json::Value(), entry.json};
+  }
+
+  // The session's lock, taken from the test's thread. The background loops of a finished sign-in
+  // take it now and then, so this waits a while for it.
+  auto session() {
+    auto s = c->session.try_lock();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !s && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::yield();
+      s = c->session.try_lock();
+    }
+    return s;
   }
 
   std::vector<json::Value> events(std::string_view name) const {

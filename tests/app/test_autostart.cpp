@@ -2,8 +2,13 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -132,6 +137,46 @@ TEST(AutostartEntry, WriteAndRemove) {
   fs::create_directories(file / "inside");
   EXPECT_TRUE(platform::remove_autostart_entry());
   EXPECT_TRUE(fs::is_directory(file));
+}
+
+// A program file replaced while its process runs (an update): the exe link then names a file
+// that is gone or another program, and start at login must not point at it.
+TEST(AutostartEntry, AProgramFileReplacedWhileRunningIsRefused) {
+  test::TempDir t;
+  const fs::path program = t.path() / "ulvo-copy";
+  fs::copy_file("/bin/sleep", program);
+  pid_t pid = 0;
+  char arg0[] = "ulvo-copy", arg1[] = "60";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, nullptr), 0);
+  const fs::path link = "/proc/" + std::to_string(pid) + "/exe";
+  // Until the child has called exec, its link names this test program.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (fs::read_symlink(link, ec) != program && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    bool usable;
+  } cases[] = {
+      {"in place", [](const fs::path&) {}, true},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, false},
+      {"replaced by another file", [](const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }, false},
+  };
+  for (const auto& c : cases) {
+    c.change(program);
+    auto found = platform::program_behind(link);
+    EXPECT_EQ(found.has_value(), c.usable) << c.name;
+    if (found) {
+      EXPECT_EQ(*found, program) << c.name;
+    } else {
+      EXPECT_EQ(found.error(), std::errc::no_such_file_or_directory) << c.name;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -38,6 +39,63 @@ TEST(DataDir, FolderMapping) {
     EXPECT_EQ(data_dir(), t.path() / "home" / ".local" / "share" / "ULVO");
     EXPECT_NE(data_dir().string().rfind(fs::temp_directory_path().string() + "/ULVO", 0), 0u);
   }
+}
+
+TEST(DataDir, BaseFolderSources) {
+  using S = DataDirSources;
+  const std::optional<std::string> none;
+  struct Case {
+    const char* name;
+    S sources;
+    std::optional<fs::path> base;
+  } cases[] = {
+      {"LOCALAPPDATA first", S{"/l", "/x", "/h", "/p"}, fs::path("/l")},
+      {"relative LOCALAPPDATA", S{"rel", "/x", "/h", "/p"}, fs::path("/x")},
+      {"empty LOCALAPPDATA", S{"", "/x", "/h", "/p"}, fs::path("/x")},
+      {"XDG_DATA_HOME", S{none, "/x", "/h", "/p"}, fs::path("/x")},
+      {"relative XDG_DATA_HOME", S{none, "x", "/h", "/p"}, fs::path("/h/.local/share")},
+      {"HOME", S{none, none, "/h", "/p"}, fs::path("/h/.local/share")},
+      {"relative HOME", S{none, none, "h", "/p"}, fs::path("/p/.local/share")},
+      {"only the passwd entry", S{none, none, none, "/p"}, fs::path("/p/.local/share")},
+      {"relative passwd entry", S{none, none, none, "p"}, std::nullopt},
+      {"nothing at all", S{none, none, none, none}, std::nullopt},
+      {"only relative ones", S{"ULVO", ".", "", "home"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data_dir_base(c.sources), c.base) << c.name;
+}
+
+TEST(DataDir, WithoutAnAbsoluteBaseTheFolderIsRefusedNotMadeWhereTheProgramRuns) {
+  test::TempDir t;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(t.path());
+  auto refused = find_data_dir(DataDirSources{"ULVO-here", std::nullopt, std::string("home"), std::nullopt});
+  fs::current_path(cwd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ULVO cannot tell where to keep its data. Set HOME or XDG_DATA_HOME to an absolute folder.");
+  EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+TEST(DataDir, AFolderOpenToOthersIsMadePrivateAndAnotherUsersIsRefused) {
+  test::TempDir t;
+  test::ScopedEnv a("LOCALAPPDATA", t.path().c_str());
+  const fs::path dir = t.path() / "ULVO";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(find_data_dir().value(), dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ::chmod(dir.c_str(), 0777);
+  auto refused = find_data_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The data folder " + dir.string() +
+                                 " belongs to another user. Remove it, or set XDG_DATA_HOME to a folder of your own.");
+  EXPECT_TRUE(write_atomic(data_dir() / "device.bin", "seed")) << "nothing is written into it";
+  EXPECT_FALSE(fs::exists(dir / "device.bin"));
+  EXPECT_FALSE(fs::exists(dir / "device.tmp"));
 }
 
 TEST(DataDir, UncreatableFolderStillGivesThePathAndTheWriteFails) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "api/request.hpp"
 #include "discord_flow.hpp"
 
 namespace ulvo {
@@ -138,6 +139,16 @@ TEST_F(DiscordFlow, AnAddressULVODoesNotTrustIsNeverOpened) {
     EXPECT_TRUE(port_free()) << url;
   }
   EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST_F(DiscordFlow, AStartAnswerWithAnEmptyStateIsRefused) {
+  fake.script("POST", "/auth/discord/start",
+              fake::Answer::json({{"url", "https://discord.com/oauth2/authorize"}, {"state", ""}}));
+  auto a = pc().call("auth_discord");
+  EXPECT_EQ(a.value, json::Value({{"code", "bad_response"}, {"message", bad_response_error().error.message}}));
+  EXPECT_TRUE(browser.opened().empty());
+  EXPECT_TRUE(port_free());
+  EXPECT_EQ(sent("POST", "/auth/discord/finish"), 0u);
 }
 
 TEST_F(DiscordFlow, EndsWithoutACode) {

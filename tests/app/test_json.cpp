@@ -138,7 +138,7 @@ void read_record(Reader& r, Holder& h) {
   r.defaulted("extra", h.extra, Value());
 }
 
-TEST(RecordDecoding, ARecordRefusesRepeatsAmongItsOwnMembersOnly) {
+TEST(RecordDecoding, ARecordRefusesAKeyGivenTwiceAtItsOwnLevelOnly) {
   struct Case {
     const char* name;
     const char* text;
@@ -148,10 +148,11 @@ TEST(RecordDecoding, ARecordRefusesRepeatsAmongItsOwnMembersOnly) {
       {"repeated member", R"({"inner":{"name":"a"},"inner":{"name":"b"}})", false},
       {"repeated member of a nested record", R"({"inner":{"name":"a","name":"b"}})", false},
       {"repeated member in a list element", R"({"id":"a","version":1,"items":[{"name":"a"},{"name":"a","name":"b"}]})", false},
-      {"repeated unknown key beside the members", R"({"inner":{"name":"a"},"x":1,"x":2})", true},
+      {"repeated unknown key beside the members", R"({"inner":{"name":"a"},"x":1,"x":2})", false},
+      {"repeated unknown key in a nested record", R"({"inner":{"name":"a","x":1,"x":2}})", false},
       {"repeats inside a skipped value", R"({"inner":{"name":"a","prefs":{"a":1,"a":2}},"x":[{"k":1,"k":2}]})", true},
       {"repeats inside a free value", R"({"inner":{"name":"a"},"extra":{"k":1,"k":{"z":1,"z":2}}})", true},
-      {"a skipped value replaced by a repeat", R"({"inner":{"name":"a"},"x":{"name":1,"name":2},"x":{"name":3}})", true},
+      {"a skipped value replaced by a repeat", R"({"inner":{"name":"a"},"x":{"name":1,"name":2},"x":{"name":3}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

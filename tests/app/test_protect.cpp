@@ -3,15 +3,19 @@
 #include "platform/protect.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/data_dir.hpp"
+#include "device.hpp"
 #include "temp_dir.hpp"
 
 using namespace ulvo;
@@ -44,6 +48,28 @@ std::string service_item() {
   }
   return out;
 }
+
+// Stops the keyring's process while it lives: every Secret Service call then waits until its
+// time-out, as with a keyring that is still starting at login or waits for a prompt.
+class FrozenKeyring {
+ public:
+  FrozenKeyring() {
+    const char* pid = std::getenv("ULVO_TEST_KEYRING_PID");
+    pid_ = pid ? std::atoi(pid) : 0;
+    EXPECT_GT(pid_, 0) << "keyring-session.sh names the keyring's process";
+    if (pid_ > 0) {
+      EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    }
+  }
+  ~FrozenKeyring() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  FrozenKeyring(const FrozenKeyring&) = delete;
+  FrozenKeyring& operator=(const FrozenKeyring&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+};
 
 class Protect : public ::testing::Test {
  protected:
@@ -236,6 +262,93 @@ TEST_F(Protect, BlobsOpenUnderEitherKeyAfterTheServiceWentAndCameBack) {
   const auto fresh = back.protect(bytes("new")).value();
   DataProtector service_only(with_service(dir / "none" / "data.key"));
   EXPECT_EQ(service_only.unprotect(fresh).value().view(), "new");
+}
+
+TEST_F(Protect, AKeyringThatDoesNotAnswerYetCostsNoKey) {
+  std::vector<std::uint8_t> blob;
+  {
+    DataProtector p(with_service(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  const std::string item = service_item();
+  ASSERT_EQ(item.size(), 44u);
+
+  ProtectOptions quick = with_service(key_file);
+  quick.service_timeout = std::chrono::milliseconds(500);
+  DataProtector later(quick);
+  std::vector<std::uint8_t> made_meanwhile;
+  {
+    const FrozenKeyring frozen;
+    auto opened = later.open(blob);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), platform::Unopened::KeyUnavailable) << "not answering is not \"no key\"";
+    EXPECT_FALSE(later.service_answered());
+    // A blob wanted meanwhile goes under a key file of its own; nothing is stored over the item.
+    made_meanwhile = later.protect(bytes("meanwhile")).value();
+  }
+  EXPECT_EQ(service_item(), item);
+  EXPECT_EQ(later.unprotect(blob).value().view(), "seed") << "asked again once it answers";
+  EXPECT_TRUE(later.service_answered());
+  EXPECT_EQ(later.unprotect(made_meanwhile).value().view(), "meanwhile");
+  // A start after this one finds both keys.
+  DataProtector next(with_service(key_file));
+  EXPECT_EQ(next.unprotect(blob).value().view(), "seed");
+  EXPECT_EQ(next.unprotect(made_meanwhile).value().view(), "meanwhile");
+  EXPECT_EQ(service_item(), item);
+}
+
+// The window thread and the holders of the session lock open blobs with the keys known so far:
+// they never wait for a keyring that does not answer (here it would be ten minutes). Once the
+// service has answered, it is not asked again.
+TEST_F(Protect, KnownKeysOnlyNeverWaitsAndAnAnsweredServiceIsNotAskedAgain) {
+  std::vector<std::uint8_t> blob;
+  {
+    DataProtector p(with_service(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  ProtectOptions patient = with_service(key_file);
+  patient.service_timeout = std::chrono::minutes(10);
+  DataProtector later(patient);
+  {
+    const FrozenKeyring frozen;
+    auto opened = later.open(blob, platform::Ask::Never);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), platform::Unopened::KeyUnavailable);
+  }
+  later.look_up();
+  ASSERT_TRUE(later.service_answered());
+  const FrozenKeyring frozen_again;
+  later.look_up();
+  EXPECT_EQ(later.open(blob, platform::Ask::Never).value().view(), "seed");
+  EXPECT_EQ(later.open(blob).value().view(), "seed");
+}
+
+// The device key made at one start, and a later start whose first keyring calls time out: the
+// sign-in path must neither count device.bin as unusable nor store a new key in the keyring.
+TEST_F(Protect, DeviceKeySurvivesAKeyringThatAnswersLate) {
+  const test::ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  const auto seed = bytes("0123456789abcdef0123456789abcdef");
+  {
+    DataProtector earlier(with_service(key_file));  // the start that made device.bin
+    const auto blob = earlier.protect(seed).value();
+    ASSERT_FALSE(write_atomic(device_key_path(), std::as_bytes(std::span(blob))));
+  }
+  const std::string item = service_item();
+  const std::string stored = file_bytes(device_key_path());
+
+  {
+    const FrozenKeyring frozen;
+    auto key = device_key_for_sign_in();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), kCannotOpen);
+  }
+  EXPECT_EQ(file_bytes(device_key_path()), stored) << "device.bin is kept";
+  EXPECT_EQ(service_item(), item) << "the keyring item is kept";
+
+  const DeviceKey key = device_key_for_sign_in().value();
+  EXPECT_EQ(key.seed.view(), std::string(seed.begin(), seed.end()));
+  EXPECT_EQ(file_bytes(device_key_path()), stored);
+  EXPECT_EQ(service_item(), item);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(Security, ChangingNeedsTheSignedInUser) {
   // The token is asked for only after both prehashes.
   pc.enter();
   {
-    auto s = pc.c->session.try_lock();
+    auto s = pc.session();
     ASSERT_TRUE(s);
     (*s)->key.reset();
     (*s)->token.reset();

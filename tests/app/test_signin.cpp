@@ -9,7 +9,7 @@
 #include "accounts.hpp"
 #include "auth/token.hpp"
 #include "base/data_dir.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "signin_pc.hpp"
 
 using namespace ulvo;
@@ -50,7 +50,7 @@ class Signin : public ::testing::Test {
 };
 
 std::optional<PendingSignIn> pending_of(Pc& pc) {
-  auto s = pc.c->session.try_lock();
+  auto s = pc.session();
   EXPECT_TRUE(s) << "the session is still locked";
   if (!s || !(*s)->pending) return std::nullopt;
   return (*s)->pending;
@@ -398,7 +398,7 @@ TEST_F(Signin, SignOutRacingTokenRequestsLeavesNoKeyBehind) {
   ASSERT_TRUE(fs::exists(pc.file("totp.bin")));
   // An expired token sends every request below to the device key.
   {
-    auto s = pc.c->session.try_lock();
+    auto s = pc.session();
     ASSERT_TRUE(s);
     (*s)->token_expiry = pc.c->clock->steady_now();
   }
@@ -421,7 +421,7 @@ TEST_F(Signin, SignOutRacingTokenRequestsLeavesNoKeyBehind) {
   EXPECT_FALSE(fs::exists(pc.file("device.bin")));
   EXPECT_FALSE(fs::exists(pc.file("totp.bin")));
   {
-    auto s = pc.c->session.try_lock();
+    auto s = pc.session();
     ASSERT_TRUE(s);
     EXPECT_FALSE((*s)->key);
     EXPECT_FALSE((*s)->token);
@@ -457,6 +457,31 @@ TEST_F(Signin, SignOutWhileSignedOutStillClearsTheFiles) {
   EXPECT_FALSE(fs::exists(pc.file("totp.bin")));
   EXPECT_EQ(pc.events("signed_out").size(), 1u);
   EXPECT_EQ(count("POST", "/auth/logout"), 0u);
+}
+
+TEST_F(Signin, SignOutWhileASignInFinishesLeavesItSignedOut) {
+  add("race@x.io");
+  for (const char* step : {"token", "me", "authenticator"}) {
+    SCOPED_TRACE(step);
+    auto hold = std::make_shared<test::Hold>(step);
+    Pc pc(fake, test::quick_timings(), nullptr, hold->pause());
+    auto [reply, log] = test::make_reply();
+    const json::Value args = {{"email", "race@x.io"}, {"password", kPassword}};
+    dispatch_command(pc.c, "auth_sign_in", json::compact(args), std::move(reply));
+    ASSERT_TRUE(pc.app->drain_until([&] { return hold->reached.load(); }));
+
+    EXPECT_TRUE(pc.call("sign_out").ok);
+    hold->released = true;
+    ASSERT_TRUE(pc.app->drain_until([&] { return log->count() > 0; }));
+    EXPECT_FALSE(log->first().resolved) << log->first().json;
+
+    EXPECT_FALSE(fs::exists(pc.file("totp.bin")));
+    EXPECT_FALSE(fs::exists(pc.file("device.bin")));
+    EXPECT_FALSE(pc.c->signed_in.load());
+    EXPECT_TRUE(pc.c->services_stop.share()->load()) << "no loops run on";
+    EXPECT_EQ(pc.call("session_state").value, kSignedOut);
+    EXPECT_EQ(pc.call("me").code(), "signed_out");
+  }
 }
 
 }  // namespace

@@ -151,9 +151,27 @@ TEST_F(Approval, ApprovedSignInThatCannotFinishReportsItsError) {
   EXPECT_EQ(pc.events("guard"),
             std::vector<json::Value>{json::Value({{"message", "Down for a moment."}, {"state", "expired"}})});
   EXPECT_FALSE(pc.c->signed_in.load());
-  auto s = pc.c->session.try_lock();
+  auto s = pc.session();
   ASSERT_TRUE(s);
   EXPECT_FALSE((*s)->pending) << "the approved sign-in was taken out";
+}
+
+// A sign-out while the approved sign-in finishes: it ends there, with no event of its own.
+TEST_F(Approval, SignOutWhileTheApprovedSignInFinishesEndsItSilently) {
+  auto hold = std::make_shared<test::Hold>("me");
+  Pc pc(fake, test::quick_timings(), nullptr, hold->pause());
+  const std::string ticket = wait_for_approval(pc);
+  accounts.approve(ticket);
+  ASSERT_TRUE(pc.app->drain_until([&] { return hold->reached.load(); }));
+  EXPECT_TRUE(pc.call("sign_out").ok);
+  hold->released = true;
+  // The poll's task ends; with it the last reference it held to the Core.
+  ASSERT_TRUE(pc.app->drain_until([&] { return pc.c.use_count() == 1; }));
+  EXPECT_TRUE(pc.events("guard").empty());
+  EXPECT_TRUE(pc.events("auth_step").empty());
+  EXPECT_FALSE(pc.c->signed_in.load());
+  EXPECT_FALSE(fs::exists(pc.file("totp.bin")));
+  EXPECT_FALSE(fs::exists(pc.file("device.bin")));
 }
 
 TEST_F(Approval, StalePollsEndWithTheGeneration) {

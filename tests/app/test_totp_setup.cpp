@@ -44,7 +44,7 @@ class TotpSetup : public ::testing::Test {
     (*s)->me = std::move(me);
   }
   Result<json::JsonText> setup(std::string password = "password") {
-    return c->runtime->block_on(totp_setup(c, std::move(password)));
+    return c->runtime->block_on(totp_setup(c, Secret::take(password)));
   }
   std::vector<fake::Request> totp_requests() const { return fake.requests("POST", "/security/totp"); }
 
@@ -95,7 +95,7 @@ TEST_F(TotpSetup, FailuresLeaveTheStoredAuthenticator) {
   CoreRef fresh = fake::test_core(fake);
   std::filesystem::remove(device_key_path());
   fake.clear_log();
-  auto signed_out = fresh->runtime->block_on(totp_setup(fresh, "password"));
+  auto signed_out = fresh->runtime->block_on(totp_setup(fresh, Secret(std::string_view("password"))));
   EXPECT_EQ(signed_out.error(), (AppError{"signed_out", "Sign in to continue.", {}}));
   EXPECT_TRUE(fake.log().empty());
 }

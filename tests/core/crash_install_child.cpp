@@ -1,9 +1,10 @@
 // The install that the crash sweep runs under its fault library: installs the manifest in a file
-// into a game folder, from chunk files named by hash in a folder. Exit 0 on success, 3 on a
+// into a game folder, from chunk files named by hash in a folder, with the signed pair. Exit 0 on success, 3 on a
 // store error, 2 on bad arguments. It prints nothing: the sweep judges the folder, not the error.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ulvo/core/install.hpp"
 
@@ -37,11 +38,14 @@ class NoProgress : public ulvo::core::ProgressSink {
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  auto m = ulvo::core::parse_manifest(slurp(argv[2]));
+  const std::string bytes = slurp(argv[2]);
+  auto m = ulvo::core::parse_manifest(bytes);
   if (!m) return 2;
   FolderFetcher fetcher(argv[3]);
   NoProgress progress;
   ulvo::core::CancelFlag cancel{false};
-  auto done = ulvo::core::install_manifest(argv[1], *m, fetcher, progress, cancel);
+  // The sweep checks the signed pair beside the record; any 64 bytes stand for the signature.
+  const std::vector<std::uint8_t> signature(64, 0x5A);
+  auto done = ulvo::core::install_manifest(argv[1], *m, fetcher, progress, cancel, {bytes, signature});
   return done ? 0 : 3;
 }

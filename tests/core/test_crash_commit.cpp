@@ -1,8 +1,11 @@
-// The crash sweep: a small update is run in a child program whose k-th rename, fsync or write
-// fails or kills it, for every k. Afterwards the folder holds the old version or the new one as
-// installed.json says (or, mid-commit, no record and the old one in installed.prev.json, with
-// every file whole in one version or the other), a repair restores the new version, and nothing
-// outside the game folder has changed.
+// The crash sweep: a small update is run in a child program whose k-th rename, fsync, write,
+// unlink or rmdir fails or kills it, for every k. Afterwards the folder holds the old version or
+// the new one as installed.json says (or, mid-commit, no record and the old one in
+// installed.prev.json, with every file whole in one version or the other), a repair restores the
+// new version, and nothing outside the game folder has changed. A kill keeps the page cache, so
+// the child also records, per path, what was written, forced, renamed and removed, and every run
+// must keep the order the store promises (see fault_inject.c): bytes forced before their rename,
+// every changed folder forced before the installed.json rename, the record renamed last.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +36,7 @@ const std::vector<GameFile> kNew = {
     {"keep.txt", "the same in both versions"},
     {"change.bin", "new bytes"},
     {"new/added.txt", "a file the update brings"},
+    {"new/deep/er/more.txt", "and one in folders it makes"},
 };
 
 std::map<std::string, std::string> by_path(const std::vector<GameFile>& files) {
@@ -72,8 +76,34 @@ class CrashSweep : public ::testing::Test {
     fs::copy(pristine(), game(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
+  fs::path order_report() const { return tmp_.path() / "order-report"; }
+
+  // What the order checks reported for the last run, one break per line.
+  std::string order_breaks() const {
+    return fs::exists(order_report()) ? read_all(order_report()) : std::string();
+  }
+
+  // Dropped files whose deletion failed stay as whole files of the old version, and folders whose
+  // removal failed stay too: the store ignores both failures by design.
+  void drop_removal_leftovers(std::map<std::string, std::string>& files) const {
+    const auto new_files = by_path(kNew);
+    for (const GameFile& f : kOld) {
+      if (new_files.contains(f.path)) continue;
+      auto it = files.find(f.path);
+      if (it != files.end() && it->second == "file: " + f.bytes) files.erase(it);
+      for (fs::path p = fs::path(f.path).parent_path(); !p.empty(); p = p.parent_path())
+        if (!expected_files(kNew).contains(p.generic_string())) files.erase(p.generic_string());
+    }
+  }
+
+  std::map<std::string, std::string> files_now() const {
+    auto files = game_files(game());
+    if (removal_fault_) drop_removal_leftovers(files);
+    return files;
+  }
+
   // Runs the install in the child under the fault library; returns the wait status.
-  int run_child(const std::string& fault, const fs::path& counts = {}) {
+  int run_child(const std::string& fault, const fs::path& counts = {}, bool ignore_syncfs = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
@@ -85,6 +115,11 @@ class CrashSweep : public ::testing::Test {
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
     if (!fault.empty()) env.push_back("ULVO_FAULT=" + fault);
     if (!counts.empty()) env.push_back("ULVO_FAULT_COUNTS=" + counts.string());
+    fs::create_directories(game());
+    fs::remove(order_report());
+    env.push_back("ULVO_ORDER_ROOT=" + fs::canonical(game()).string());
+    env.push_back("ULVO_ORDER_REPORT=" + order_report().string());
+    if (ignore_syncfs) env.push_back("ULVO_ORDER_IGNORE_SYNCFS=1");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -106,7 +141,7 @@ class CrashSweep : public ::testing::Test {
 
   // The state a stopped install left must be one the record accounts for.
   void check_left_state() {
-    const auto files = game_files(game());
+    const auto files = files_now();
     const auto old_files = by_path(kOld), new_files = by_path(kNew);
     for (const auto& [path, what] : files) {
       if (what == "dir" || path == "mods") continue;
@@ -115,6 +150,11 @@ class CrashSweep : public ::testing::Test {
       EXPECT_TRUE(whole) << path << " holds " << what;
     }
     const std::optional<Manifest> record = read_installed(game());
+    // A record of the new version comes with its signed pair, whole.
+    if (record == new_.m) {
+      EXPECT_EQ(read_all(game() / ".ulvo/signed.json"), manifest_to_json(new_.m));
+      EXPECT_EQ(read_all(game() / ".ulvo/signed.sig"), std::string(64, '\x5A'));
+    }
     if (record == old_.m || record == new_.m) {
       const Game& g = record == old_.m ? old_ : new_;
       auto want = expected_files(record == old_.m ? kOld : kNew);
@@ -122,6 +162,7 @@ class CrashSweep : public ::testing::Test {
       EXPECT_EQ(files, want) << "version " << g.m.version;
       auto report = verify(g);
       ASSERT_TRUE(report);
+      if (removal_fault_) report->extra.clear();
       EXPECT_EQ(*report, VerifyReport{}) << "version " << g.m.version;
     } else {
       // A commit in progress: no record, the old one set aside.
@@ -133,30 +174,38 @@ class CrashSweep : public ::testing::Test {
   void check_repair() {
     ASSERT_TRUE(verify(new_));
     MapFetcher f(new_);
-    ASSERT_TRUE(install(game(), new_, f)) << error_text(install(game(), new_, f));
+    ProgressLog log;
+    CancelFlag cancel{false};
+    const std::string bytes = manifest_to_json(new_.m);
+    const std::vector<std::uint8_t> signature(64, 0x5A);
+    auto repaired = install_manifest(game(), new_.m, f, log, cancel, {bytes, signature});
+    ASSERT_TRUE(repaired) << error_text(repaired);
     auto want = expected_files(kNew);
     want["mods"] = "link -> " + outside().string();
-    EXPECT_EQ(game_files(game()), want);
+    EXPECT_EQ(files_now(), want);
     auto report = verify(new_);
     ASSERT_TRUE(report);
+    if (removal_fault_) report->extra.clear();
     EXPECT_EQ(*report, VerifyReport{});
     EXPECT_TRUE(quick_check(game(), new_.m));
     EXPECT_EQ(read_installed(game()), new_.m);
-    EXPECT_THAT(meta_entries(game()), ElementsAre("hashes.json", "installed.json"));
+    EXPECT_THAT(meta_entries(game()), ElementsAre("hashes.json", "installed.json", "signed.json", "signed.sig"));
   }
 
   ulvo::test::TempDir tmp_;
   const Game old_ = make_game(kOld, 32, 1);
   const Game new_ = make_game(kNew, 32, 2);
   std::map<std::string, std::string> around_;
+  bool removal_fault_ = false;
 };
 
-TEST_F(CrashSweep, EveryRenameFsyncAndWriteFailingOrKilled) {
+TEST_F(CrashSweep, EveryRenameFsyncWriteAndRemovalFailingOrKilled) {
   // A clean run counts the calls, and shows the fault library is really in place.
   reset();
   const fs::path counts_file = tmp_.path() / "counts";
   const int clean = run_child("", counts_file);
   ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+  EXPECT_EQ(order_breaks(), "");
   std::map<std::string, long> counts;
   {
     std::ifstream in(counts_file);
@@ -165,14 +214,17 @@ TEST_F(CrashSweep, EveryRenameFsyncAndWriteFailingOrKilled) {
     while (in >> op >> n) counts[op] = n;
   }
   fs::remove(counts_file);
-  ASSERT_EQ(counts.size(), 3u);
+  ASSERT_EQ(counts.size(), 5u);
   EXPECT_GE(counts["rename"], 5);
-  EXPECT_GE(counts["fsync"], 5);
+  EXPECT_GE(counts["fsync"], 4);
   EXPECT_GE(counts["write"], 5);
+  EXPECT_GE(counts["unlink"], 3);  // two dropped files, installed.prev.json, the chunk files, ...
+  EXPECT_GE(counts["rmdir"], 2);   // the dropped folders, chunks and stage
   check_left_state();
   EXPECT_EQ(snapshot_around(), around_);
 
-  for (const char* op : {"rename", "fsync", "write"}) {
+  for (const char* op : {"rename", "fsync", "write", "unlink", "rmdir"}) {
+    removal_fault_ = std::string_view(op) == "unlink" || std::string_view(op) == "rmdir";
     for (long k = 1; k <= counts[op]; ++k) {
       for (const char* mode : {"fail", "kill"}) {
         const std::string fault = std::string(op) + ":" + std::to_string(k) + ":" + mode;
@@ -184,6 +236,7 @@ TEST_F(CrashSweep, EveryRenameFsyncAndWriteFailingOrKilled) {
         } else {
           ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
         }
+        EXPECT_EQ(order_breaks(), "");
         check_left_state();
         EXPECT_EQ(snapshot_around(), around_);
         check_repair();
@@ -192,6 +245,21 @@ TEST_F(CrashSweep, EveryRenameFsyncAndWriteFailingOrKilled) {
       }
     }
   }
+}
+
+// The order checks can fail: with syncfs counted as forcing nothing, the staged files are renamed
+// and the record written before anything of theirs reached the disk.
+TEST_F(CrashSweep, OrderChecksSeeAMissingSync) {
+  reset();
+  const int status = run_child("", {}, true);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string breaks = order_breaks();
+  EXPECT_NE(breaks.find("renamed before its bytes were forced: game.exe"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("renamed before its bytes were forced: new/added.txt"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("folder not forced before the record: new/deep"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("folder not forced before the record: .\n"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("bytes not forced before the record: .ulvo/hashes.json"), std::string::npos) << breaks;
+  EXPECT_NE(breaks.find("bytes not forced before the record: .ulvo/signed.json"), std::string::npos) << breaks;
 }
 
 }  // namespace

@@ -164,9 +164,53 @@ TEST_F(GameFolder, MetadataFilesStayInsideARealMetadataFolder) {
   EXPECT_EQ(read_metadata_file(root(), "x.json").value(), "new");
   EXPECT_FALSE(fs::exists(root() / ".ulvo" / "x.json.tmp"));
 
-  // A FIFO planted at the temporary name fails the write instead of blocking it.
+  // A FIFO planted at the temporary name is replaced, never opened: the write neither blocks
+  // nor fails for good.
   ASSERT_EQ(::mkfifo((root() / ".ulvo" / "y.json.tmp").c_str(), 0600), 0);
-  EXPECT_FALSE(write_metadata_file(root(), "y.json", "{}", Durability::Lazy));
+  ASSERT_TRUE(write_metadata_file(root(), "y.json", "{}", Durability::Lazy));
+  EXPECT_EQ(read_metadata_file(root(), "y.json").value(), "{}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".ulvo" / "y.json.tmp")));
+}
+
+// The removals the game library uses for uninstall and clean-up: nothing is followed, so a link
+// in the game folder never costs a file outside it.
+TEST_F(GameFolder, RemovalsNeverFollowALink) {
+  const std::pair<const char*, bool> files[] = {
+      {"a.txt", true},   {"pipe", true},    {"sock", true},     {"dir", false},     {"link", false},
+      {"dangling", false}, {"dirlink/inner", false}, {"nothing", false},
+  };
+  for (const auto& [rel, deleted] : files) {
+    const bool was_there = fs::exists(fs::symlink_status(root() / rel));
+    EXPECT_EQ(remove_file_no_follow(root(), rel).value(), deleted) << rel;
+    EXPECT_EQ(fs::exists(fs::symlink_status(root() / rel)), was_there && !deleted) << rel;
+  }
+  EXPECT_EQ(test::read_file(root() / "dir" / "inner"), "in");  // the target of dirlink/inner
+  EXPECT_EQ(remove_file_no_follow(root(), "").error(), FsErrc::bad_relative);
+  EXPECT_EQ(remove_file_no_follow(root() / "absent", "x").value(), false);
+
+  // A tree goes with everything in it, its links removed themselves; nothing through a link.
+  write(root() / "elsewhere" / "keep.txt", "kept");
+  fs::create_symlink(root() / "elsewhere", root() / "dir" / "sub" / "out");
+  EXPECT_EQ(remove_tree_no_follow(root(), "dirlink/sub").error(), FsErrc::link_in_path);
+  EXPECT_TRUE(fs::exists(root() / "dir" / "sub" / "deep"));
+  ASSERT_TRUE(remove_tree_no_follow(root(), "dir"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "dir")));
+  EXPECT_EQ(test::read_file(root() / "elsewhere" / "keep.txt"), "kept");
+  EXPECT_TRUE(remove_tree_no_follow(root(), "dir/none"));  // nothing there is success
+  EXPECT_EQ(remove_tree_no_follow(root(), "").error(), FsErrc::bad_relative);
+
+  // Emptied folders and their ancestors go, deepest first; not one that still holds a file, not
+  // one behind a link, never the game folder.
+  fs::create_directories(root() / "p" / "q" / "r");
+  fs::create_directories(root() / "p" / "s");
+  write(root() / "t" / "u" / "file", "stays");
+  fs::create_directories(root() / "elsewhere" / "empty");
+  fs::create_symlink(root() / "elsewhere", root() / "linked");
+  prune_empty_dirs(root(), {"p/q/r", "p/s", "t/u", "linked/empty", "", "../.."});
+  EXPECT_FALSE(fs::exists(root() / "p"));
+  EXPECT_TRUE(fs::exists(root() / "t" / "u" / "file"));
+  EXPECT_TRUE(fs::exists(root() / "elsewhere" / "empty"));
+  EXPECT_TRUE(fs::exists(root()));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <unistd.h>
 
 #include "temp_dir.hpp"
 #include "ulvo/core/hash.hpp"
@@ -56,6 +58,29 @@ TEST(Sha256File, HashesWithoutFollowingLinksAndWithinTheExpectedSize) {
   EXPECT_EQ(sha256_file(dir.path(), "absent", 0).error(), std::errc::no_such_file_or_directory);
 }
 
+// A stop reaches the hashing of one long file between its reads. The file here is a pipe that never
+// ends, so a hash that did not look at the flag would wait for ever (the writer gives up after a
+// deadline and closes it, and the check then fails).
+TEST(Sha256File, StopFlagEndsTheHashingOfALongFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<bool> cancel{false};
+  auto hashing = std::async(std::launch::async, [&] { return sha256_fd(fds[0], UINT64_MAX, &cancel); });
+  const std::string block(65536, 'z');
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(::write(fds[1], block.data(), block.size()), 65536);
+  cancel.store(true);
+  // Wakes a read that waits for more; a full pipe means the reader has not caught up yet.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  (void)!::write(fds[1], "!", 1);
+  const bool ended = hashing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(fds[1]);
+  auto digest = hashing.get();
+  ::close(fds[0]);
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), FsErrc::cancelled);
+}
+
 TEST(FileTime, ToUnixNanoseconds) {
   constexpr std::int64_t kEpoch = 116444736000000000;
   const std::pair<std::int64_t, std::uint64_t> cases[] = {
@@ -76,7 +101,7 @@ TEST(FileTime, ToUnixNanoseconds) {
 
 TEST(HashCacheFile, ParsesTheDocumentStrictly) {
   const std::string sha = std::string(64, 'b');
-  auto ok = parse_hash_cache(R"({"v":[1,{"files":2}],"files":{"a/b":[1,2,"x"],"c":[3,4,")" + sha + R"("],"a/b":[5,6,"y"]}})");
+  auto ok = parse_hash_cache(R"({"v":[1,{"files":2,"files":3}],"w":0,"files":{"a/b":[1,2,"x"],"c":[3,4,")" + sha + R"("],"a/b":[5,6,"y"]}})");
   ASSERT_TRUE(ok) << ok.error().display();
   const HashCache want{{{"a/b", {5, 6, "y"}}, {"c", {3, 4, sha}}}};  // the later member wins
   EXPECT_EQ(*ok, want);
@@ -93,21 +118,26 @@ TEST(HashCacheFile, ParsesTheDocumentStrictly) {
       R"({"files":[]})",
       R"({"files":{},"files":{}})",
       R"({"files":{}} x)",
+      R"({"v":1,"files":{},"v":2})",
       R"([])",
   };
   for (const char* text : refused) EXPECT_FALSE(parse_hash_cache(text)) << text;
+  // A NUL ends the text for the lexer: what follows it would go unread.
+  EXPECT_EQ(parse_hash_cache(std::string(R"({"files":{}})" "\0" R"(,"files":{}})", 25)).error().display(),
+            "json: NUL byte at line 1 column 13");
+  EXPECT_FALSE(parse_hash_cache(std::string(R"({"files":{"a\0":[1,2,"x"]}})", 26)));
 }
 
 TEST(HashCacheFile, SavedAndLoaded) {
   test::TempDir dir;
   const HashCache cache{{{"bin/game.exe", {5, 1700000000000000000, kEmptySha}}, {"Ünï \"q\"", {0, 0, ""}}}};
 
-  save_hash_cache(dir.path(), cache);  // no .ulvo folder: nothing happens
+  EXPECT_EQ(save_hash_cache(dir.path(), cache).error().code, std::errc::no_such_file_or_directory);  // no .ulvo
   EXPECT_FALSE(fs::exists(dir / ".ulvo"));
   EXPECT_EQ(load_hash_cache(dir.path()), HashCache{});
 
   fs::create_directory(dir / ".ulvo");
-  save_hash_cache(dir.path(), cache);
+  ASSERT_TRUE(save_hash_cache(dir.path(), cache));
   EXPECT_EQ(load_hash_cache(dir.path()), cache);
   EXPECT_FALSE(fs::exists(dir / ".ulvo" / "hashes.json.tmp"));
   EXPECT_EQ(test::read_file(dir / ".ulvo" / "hashes.json"), hash_cache_to_json(cache));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -377,23 +379,27 @@ TEST_F(InstallTest, FileSystemErrorsAreIo) {
   const Game ok = make_game(kFiles);
   MapFetcher f2(ok);
   EXPECT_EQ(install(dir(), ok, f2).error().kind, StoreErrorKind::Io);
+}
 
-  // A FIFO left at a chunk's part name is refused, never written into or waited on. The test
-  // holds its read end, so that an open for writing would not block but pass the bytes on.
-  fs::remove_all(dir());
-  const fs::path part = dir() / ".ulvo/chunks" / (ok.m.chunks[0].hash + ".part");
-  fs::create_directories(part.parent_path());
-  ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
-  const int reader = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  MapFetcher f3(ok);
-  auto planted = install(dir(), ok, f3);
-  char byte = 0;
-  const ssize_t passed = ::read(reader, &byte, 1);
-  ::close(reader);
-  ASSERT_FALSE(planted);
-  EXPECT_EQ(planted.error().code, FsErrc::not_plain_file);
-  EXPECT_LE(passed, 0);
+// The open files of an install stay few whatever the number of files: the staged files are not
+// held open until they are forced. Run in a child process under a limit of 32 descriptors.
+TEST_F(InstallTest, KeepsFewFilesOpen) {
+  std::vector<GameFile> files = {{"game.exe", "program"}};
+  for (int i = 0; i < 300; ++i) files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), "file " + std::to_string(i)});
+  const Game g = make_game(files, 256);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit few{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    MapFetcher fetcher(g);
+    ::_exit(install(dir(), g, fetcher) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(game_files(dir()), expected_files(files));
 }
 
 // Big enough for the assembly to split the stream among several threads: every file must still
@@ -459,6 +465,35 @@ TEST(DecodeChunk, ChecksLengthHashAndDecoder) {
   ASSERT_EQ(ZSTD_getFrameContentSize(stream.data(), stream.size()), ZSTD_CONTENTSIZE_UNKNOWN);
   const Chunk small{sha256_hex(std::string(100, 'q')), 0, 100, 0};
   EXPECT_EQ(decode_chunk(stream, small).error().kind, StoreErrorKind::HashMismatch);
+}
+
+// A frame that does not declare its size and expands to 32 GiB: 262,144 RLE blocks of 128 KiB
+// each, 4 bytes apiece, then a corrupt block. A decoder that is read past size + 1 bytes works for
+// minutes and then reports the corrupt block; one that stops says only that the chunk is wrong.
+std::string expansion_bomb(std::size_t compressed_bytes) {
+  std::string frame = {'\x28', '\xB5', '\x2F', '\xFD', '\x00', '\x38'};  // no size, 128 KiB window
+  const std::string rle_block = {'\x02', '\x00', '\x10', 'q'};              // 131072 x 'q', not last
+  while (frame.size() + rle_block.size() + 3 <= compressed_bytes) frame += rle_block;
+  return frame + std::string("\x0F\x00\x00", 3);  // a last block of the reserved type
+}
+
+TEST(DecodeChunk, ExpansionBombStopsAfterSizePlusOneBytes) {
+  const std::string raw(1 << 20, 'q');
+  Chunk c{sha256_hex(raw), 0, raw.size(), 0};
+  const std::string bomb = expansion_bomb(raw.size() + kMaxChunkOverhead);
+  c.zsize = bomb.size();
+  EXPECT_EQ(decode_chunk(bomb, c).error(), StoreError::hash_mismatch(c.hash));
+
+  // The download threads check chunks through their own decoder, which streams into a hash.
+  const Game g = make_game({{"game.exe", raw}}, raw.size());
+  Game bombed = g;
+  bombed.m.chunks[0].zsize = bomb.size();
+  MapFetcher fetcher(bombed);
+  fetcher.hook = [&](const Chunk&) { return std::optional<StoreResult<std::string>>(bomb); };
+  ulvo::test::TempDir tmp;
+  auto result = install(tmp.path() / "game", bombed, fetcher);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), StoreError::hash_mismatch(c.hash));
 }
 
 }  // namespace

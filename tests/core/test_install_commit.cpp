@@ -6,6 +6,8 @@
 #include "store_fixture.hpp"
 #include "ulvo/core/install.hpp"
 
+#include <sys/stat.h>
+
 namespace ulvo::core::test {
 namespace {
 
@@ -180,27 +182,131 @@ TEST_F(CommitTest, StagedFileWithAnotherDigestStopsBeforeTheCommit) {
   for (const Chunk& c : v2.m.chunks) EXPECT_TRUE(fs::exists(dir() / ".ulvo/chunks" / c.hash)) << c.hash;
 }
 
+// A target that cannot be written is found before anything moves: the game still reads as the
+// version on disk.
+TEST_F(CommitTest, UnwritableTargetStopsTheUpdateBeforeTheRecordMoves) {
+  const std::vector<GameFile> files1 = {{"game.exe", "program v1"}, {"gone.txt", "dropped by v2"}};
+  const Game v1 = make_game(files1, 16, 1);
+  const Game v2 = make_game({{"game.exe", "program v2"}, {"a.txt", "new"}, {"zz/b.txt", "new too"}}, 16, 2);
+  install_ok(v1);
+  fs::create_directories(dir() / "zz/b.txt/user");
+  put_file(dir() / "zz/b.txt/user/save.dat", "not the game's");
+  MapFetcher f(v2);
+  EXPECT_EQ(install(dir(), v2, f).error(), StoreError::unsafe_path((dir() / "zz/b.txt").string() + ": not a plain file"));
+  EXPECT_EQ(read_installed(dir()), v1.m);
+  auto want = expected_files(files1);
+  want["zz"] = want["zz/b.txt"] = want["zz/b.txt/user"] = "dir";
+  want["zz/b.txt/user/save.dat"] = "file: not the game's";
+  EXPECT_EQ(game_files(dir()), want);
+}
+
 TEST_F(CommitTest, NextInstallFinishesACommitThatStoppedHalfWay) {
   const Game v1 = make_game({{"game.exe", "program v1"}, {"gone.txt", "dropped by v2"}}, 16, 1);
   const std::vector<GameFile> files2 = {{"game.exe", "program v2"}, {"a.txt", "new"}, {"zz/b.txt", "new too"}};
   const Game v2 = make_game(files2, 16, 2);
   install_ok(v1);
-  // The last file's target is a folder: the commit stops after moving the first two.
-  fs::create_directories(dir() / "zz/b.txt");
-  MapFetcher f(v2);
-  ASSERT_EQ(install(dir(), v2, f).error().kind, StoreErrorKind::UnsafePath);
-  EXPECT_EQ(read_all(dir() / "game.exe"), "program v2");
-  EXPECT_FALSE(fs::exists(dir() / ".ulvo/installed.json"));
-  EXPECT_EQ(read_installed(dir(), kInstalledPrevFile), v1.m);
+  // What a commit that stopped after its first file leaves: the record set aside, one new file.
+  fs::rename(dir() / ".ulvo/installed.json", dir() / ".ulvo/installed.prev.json");
+  put_file(dir() / "game.exe", "program v2");
+  const ino_t committed = inode_of(dir() / "game.exe");
   EXPECT_EQ(read_previous_manifest(dir()), v1.m);
 
-  fs::remove(dir() / "zz/b.txt");
   MapFetcher again(v2);
   ASSERT_TRUE(install(dir(), v2, again));
-  EXPECT_EQ(again.asked(), std::vector<std::string>{}) << "the chunks of the first attempt are reused";
+  EXPECT_EQ(inode_of(dir() / "game.exe"), committed) << "the committed file is found good, not written again";
   EXPECT_EQ(game_files(dir()), expected_files(files2));  // gone.txt removed, from installed.prev.json
   EXPECT_EQ(read_installed(dir()), v2.m);
   EXPECT_THAT(meta_entries(dir()), ElementsAre("hashes.json", "installed.json"));
+}
+
+// An update may turn a file into a folder or a folder into a file: the dropped entries that
+// stand in a new path's way go first. Files that are not the old version's stay and stop it.
+TEST_F(CommitTest, FilesBecomeFoldersAndFoldersBecomeFiles) {
+  struct Case {
+    const char* name;
+    std::vector<GameFile> v1, v2;
+  };
+  const Case cases[] = {
+      {"file to folder", {{"game.exe", "p1"}, {"data/x", "a file"}}, {{"game.exe", "p2"}, {"data/x/y.bin", "inside"}}},
+      {"folder to file",
+       {{"game.exe", "p1"}, {"data/x/y.bin", "inside"}, {"data/x/deep/z.bin", "deeper"}},
+       {{"game.exe", "p2"}, {"data/x", "now a file"}}},
+      {"file to folder at the top", {{"game.exe", "p1"}, {"maps", "list"}}, {{"game.exe", "p2"}, {"maps/a.map", "a"}}},
+      {"both at once",
+       {{"game.exe", "p1"}, {"a", "file"}, {"b/c", "in b"}},
+       {{"game.exe", "p2"}, {"a/inner", "in a"}, {"b", "file"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    const Game v1 = make_game(c.v1, 16, 1), v2 = make_game(c.v2, 16, 2);
+    install_ok(v1);
+    install_ok(v2);
+    EXPECT_EQ(game_files(dir()), expected_files(c.v2));
+    EXPECT_EQ(read_installed(dir()), v2.m);
+    EXPECT_TRUE(quick_check(dir(), v2.m));
+    install_ok(v1);  // and back
+    EXPECT_EQ(game_files(dir()), expected_files(c.v1));
+    EXPECT_TRUE(quick_check(dir(), v1.m));
+  }
+
+  // A user's file in the old folder keeps it: the update stops before the record moves.
+  fs::remove_all(dir());
+  const Game v1 = make_game(cases[1].v1, 16, 1), v2 = make_game(cases[1].v2, 16, 2);
+  install_ok(v1);
+  put_file(dir() / "data/x/mine.sav", "the player's");
+  MapFetcher f(v2);
+  EXPECT_EQ(install(dir(), v2, f).error(), StoreError::unsafe_path((dir() / "data/x").string() + ": not a plain file"));
+  EXPECT_EQ(read_installed(dir()), v1.m);
+  EXPECT_EQ(read_all(dir() / "data/x/y.bin"), "inside");
+  EXPECT_EQ(read_all(dir() / "data/x/mine.sav"), "the player's");
+}
+
+// Whatever is planted at a name the store writes to (a link to a file outside, a hard link to
+// one, a FIFO, a folder) is removed without being followed and the file made fresh: the install
+// succeeds, later ones too, and nothing outside the game folder changes.
+TEST_F(CommitTest, PlantedWorkNamesAreReplacedNeverWrittenThrough) {
+  const std::vector<GameFile> files = {{"game.exe", "program"}, {"data/a.bin", "bytes of a"}};
+  const Game g = make_game(files);
+  const std::string chunk = g.m.chunks[0].hash;
+  const std::string work[] = {".ulvo/chunks/" + chunk + ".part", ".ulvo/chunks/" + chunk,
+                              ".ulvo/installed.json.tmp",       ".ulvo/hashes.json.tmp",
+                              ".ulvo/signed.json.tmp",          ".ulvo/signed.sig.tmp",
+                              ".ulvo/stage/data/a.bin"};
+  const char* kinds[] = {"symlink", "hard link", "fifo", "folder"};
+  for (const std::string& name : work) {
+    for (const std::string kind : kinds) {
+      SCOPED_TRACE(name + " as " + kind);
+      fs::remove_all(dir());
+      fs::remove_all(outside());
+      make_outside();
+      const fs::path at = dir() / name;
+      fs::create_directories(at.parent_path());
+      if (kind == "symlink") {
+        fs::create_symlink(outside() / "a.txt", at);
+      } else if (kind == "hard link") {
+        fs::create_hard_link(outside() / "a.txt", at);
+      } else if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else {
+        put_file(at / "inner/file", "planted");
+      }
+      const auto outside_before = snapshot(outside());
+
+      MapFetcher f(g);
+      ProgressLog log;
+      CancelFlag cancel{false};
+      const std::vector<std::uint8_t> sig(64, 0xA5);
+      auto result = install_manifest(dir(), g.m, f, log, cancel, SignedManifest{"signed bytes", sig});
+      ASSERT_TRUE(result) << error_text(result);
+      EXPECT_EQ(snapshot(outside()), outside_before);
+      EXPECT_EQ(game_files(dir()), expected_files(files));
+      EXPECT_THAT(meta_entries(dir()), ElementsAre("hashes.json", "installed.json", "signed.json", "signed.sig"));
+      EXPECT_EQ(read_all(dir() / ".ulvo/signed.sig"), std::string(64, '\xA5'));
+      EXPECT_EQ(read_all(dir() / ".ulvo/signed.json"), "signed bytes");
+      EXPECT_TRUE(quick_check(dir(), g.m));
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ TEST(ParseManifest, RefusesMalformedDocuments) {
       {good + " x", "json: syntax error while parsing value"},
       {good + " \t\r\n", ""},  // white space may follow
       {"\xEF\xBB\xBF" + good, "json: byte-order mark at line 1 column 1"},
+      // The lexer would end the input at a NUL and never read what follows it.
+      {good + std::string("\0{\"format\":2}", 13), "json: NUL byte at line 1 column " + std::to_string(good.size() + 1)},
+      {good + std::string(1, '\0'), "json: NUL byte"},
+      {with(R"("name":"Demo")", std::string("\"name\":\"De\0mo\"", 14)), "json: NUL byte"},
+      // Each member of a record once, known or not; a skipped value is never judged.
+      {with(R"("game":"demo")", R"("x":1,"game":"demo","x":{})"), "json: duplicate field `x`"},
+      {with(R"("hash":)", R"("y":[],"y":0,"hash":)"), "json: duplicate field `y`"},
+      {with(R"("offset":0,"size":5)", R"("offset":0,"offset":0,"size":5)"), "json: duplicate field `offset`"},
+      {with(R"("game":"demo")", R"("x":{"a":1,"a":[{"b":1,"b":2}]},"game":"demo")"), ""},
       {"", "json: syntax error"},
       {with(R"("game":"demo")", R"("game":"demo","game":"demo")"), "json: duplicate field `game`"},
       {with(R"("size":0,)", R"("size":0,"size":0,)"), "json: duplicate field `size`"},
@@ -271,6 +280,9 @@ TEST_F(InstalledRecord, UnreadableOrInvalidReadsAsNothing) {
   put("installed.json", manifest_to_json(broken));
   EXPECT_EQ(read_installed(dir.path()), std::nullopt);
 
+  put("installed.json", manifest_to_json(valid_manifest()) + std::string("\0{\"format\":2}", 13));
+  EXPECT_EQ(read_installed(dir.path()), std::nullopt);
+
   put("installed.prev.json", manifest_to_json(valid_manifest()));
   EXPECT_EQ(read_installed(dir.path(), kInstalledPrevFile), valid_manifest());
 }
@@ -280,10 +292,11 @@ TEST_F(InstalledRecord, LinksAreNotFollowed) {
   fs::create_symlink(meta() / "elsewhere.json", meta() / "installed.json");
   EXPECT_EQ(read_installed(dir.path()), std::nullopt);
 
-  // A planted link at the temporary name is not written through.
+  // A planted link at the temporary name is replaced, not written through.
   fs::create_symlink(meta() / "elsewhere.json", meta() / "installed.json.tmp");
-  EXPECT_FALSE(write_installed(dir.path(), Manifest{}));
+  EXPECT_TRUE(write_installed(dir.path(), Manifest{}));
   EXPECT_EQ(test::read_file(meta() / "elsewhere.json"), manifest_to_json(valid_manifest()));
+  EXPECT_EQ(test::read_file(meta() / "installed.json"), manifest_to_json(Manifest{}));
 }
 
 }  // namespace

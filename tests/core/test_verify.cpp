@@ -150,6 +150,28 @@ TEST_F(VerifyTest, WithoutMetadataFolderNothingIsWritten) {
   EXPECT_EQ(report->missing.size(), kFiles.size());
 }
 
+// Every file of a folder that is not there is missing, and each moves the progress by its size.
+TEST_F(VerifyTest, MissingFolderReportsEveryFile) {
+  const fs::path nowhere = tmp_.path() / "not-installed";
+  ProgressLog log;
+  CancelFlag cancel{false};
+  auto report = verify_install(nowhere, game_.m, log, cancel);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->missing.size(), game_.m.files.size());
+  const auto all = log.all();
+  const std::uint64_t n = game_.m.files.size();
+  ASSERT_EQ(all.size(), n + 2);
+  std::uint64_t total = 0, done = 0;
+  for (const FileEntry& f : game_.m.files) total += f.size;
+  EXPECT_EQ(all.front(), (Progress{0, total, 0, n, ProgressPhase::Verifying}));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    done += game_.m.files[i].size;
+    EXPECT_EQ(all[i + 1], (Progress{done, total, i + 1, n, ProgressPhase::Verifying}));
+  }
+  EXPECT_EQ(all.back(), (Progress{total, total, n, n, ProgressPhase::Verifying}));
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
 TEST_F(VerifyTest, CancelStopsWorkersAndWritesNothing) {
   std::vector<GameFile> files = {{"game.exe", "program"}};
   for (int i = 0; i < 64; ++i) files.push_back({"f/" + std::to_string(i), "file " + std::to_string(i)});

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -200,6 +201,36 @@ const Accounts::Account* Accounts::by_email(const std::string& email) const {
 Accounts::Account* Accounts::by_id(const std::string& id) {
   auto it = accounts_.find(id);
   return it == accounts_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Accounts::account_of(const Request& req) {
+  std::lock_guard l(m_);
+  auto who = bearer(req);
+  if (!who) return std::nullopt;
+  return who->second->account;
+}
+
+std::optional<AccountSpec> Accounts::account(const std::string& id) const {
+  std::lock_guard l(m_);
+  auto it = accounts_.find(id);
+  if (it == accounts_.end()) return std::nullopt;
+  return it->second.setup;
+}
+
+std::optional<std::string> Accounts::find_username(const std::string& username) const {
+  auto folded = [](std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  std::lock_guard l(m_);
+  for (const auto& [id, a] : accounts_)
+    if (!a.setup.username.empty() && folded(a.setup.username) == folded(username)) return id;
+  return std::nullopt;
+}
+
+void Accounts::set_by_username(const std::string& id, bool on) {
+  std::lock_guard l(m_);
+  if (Account* a = by_id(id)) a->setup.by_username = on;
 }
 
 void Accounts::remove_password(const std::string& email) {

@@ -93,6 +93,14 @@ class Accounts {
 
   FakeAuth& auth() { return auth_; }
 
+  // For the service's other parts (community.hpp): the account a request's bearer token belongs
+  // to, an account as it stands, the account others find by a user name (any letter case), and
+  // the find-me setting that PATCH /me changes.
+  std::optional<std::string> account_of(const Request& req);
+  std::optional<AccountSpec> account(const std::string& id) const;
+  std::optional<std::string> find_username(const std::string& username) const;
+  void set_by_username(const std::string& id, bool on);
+
   // ---- profile pictures (account_pictures.cpp) ----
   // PUT /me/avatar stores the PNG under a new 16-character name and points the account's
   // picture at "/v1/avatars/{name}.png"; DELETE /me/avatar clears it; GET /avatars/{name}.png

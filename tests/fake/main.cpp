@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "accounts.hpp"
+#include "community.hpp"
 #include "library.hpp"
 #include "service.hpp"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   try {
     ulvo::fake::FakeService service(port);
     ulvo::fake::Accounts accounts(service);
+    ulvo::fake::Community community(service, accounts);
     // Nobody reads the fake's mail: its codes go to the console.
     accounts.on_mail([](const std::string& email, const std::string& code) {
       std::cout << "e-mail to " << email << ": code " << code << std::endl;

@@ -120,7 +120,16 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
     auto body = std::make_shared<std::string>(std::move(a.body));
-    if (a.cut_after) {
+    if (a.pace_bytes > 0) {
+      const std::size_t step = a.pace_bytes;
+      const auto pace = a.pace;
+      res.set_content_provider(body->size(), a.content_type,
+                               [this, body, step, pace](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset > 0) wait(pace);
+                                 sink.write(body->data() + offset, std::min({length, step, body->size() - offset}));
+                                 return true;
+                               });
+    } else if (a.cut_after) {
       const std::size_t cut = *a.cut_after;
       res.set_content_provider(body->size(), a.content_type,
                                [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -57,6 +57,10 @@ struct Answer {
   std::chrono::milliseconds delay{0};   // before the status line is sent
   std::optional<std::size_t> cut_after; // announce the whole body, send this many bytes, then drop
   bool unannounced = false;             // no content-length: the body is sent in chunks
+  // Announce the whole body and send it in pieces of pace_bytes, waiting `pace` before each
+  // piece but the first: a slow server, or (with a long pace) one that stalls mid-body.
+  std::size_t pace_bytes = 0;
+  std::chrono::milliseconds pace{0};
 
   static Answer json(const nlohmann::json& body, int status = 200);
   static Answer error(int status, std::string code, std::string message);

@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "config.hpp"
 #include "embedded.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "games/writers.hpp"
 #include "platform/scheme.hpp"
 #include "settings.hpp"
@@ -70,6 +70,15 @@ std::string records() {
   bare_item.id = "p2";
   bare_item.device = "Phone";
 
+  GameEntry full_game{.game = {.id = "g1", .name = "Game", .version = 3, .size = 1000, .notes = {"Faster loads."},
+                                .access = true, .art = {.cover = "g1/cover.png", .hero = "g1/hero.png", .logo = "g1/logo.png"}},
+                       .installed_version = 2, .needs_repair = true, .playing = true, .last_played = 1700000000};
+  GameEntry bare_game;
+  bare_game.game.id = "g2";
+  bare_game.game.name = "Other";
+  Hist hist{.game = "g1", .name = "Game", .version = 3, .bytes = 1000, .when = 1700000000};
+  Update update{.game = "g1", .version = 3, .notes = {"Faster loads."}, .seen = 1700000000};
+
   AppError with_wait = app_error("rate_limited", "Slow down.");
   with_wait.retry_after = 30;
 
@@ -82,6 +91,11 @@ std::string records() {
                               json::compact(serialize_verify_state(verify_empty))}),
       samples("FriendsResp", {json::compact(serialize_friends_resp(lists)), json::compact(serialize_friends_resp({}))}),
       samples("PendingItems", {serialize_pending_items({full_item, bare_item}).text}),
+      samples("GameEntry", {json::compact(serialize_game_list({full_game})[0]),
+                            json::compact(serialize_game_list({bare_game})[0])}),
+      samples("Hist", {json::compact(serialize_history({hist})[0])}),
+      samples("Update", {json::compact(serialize_updates({update})[0]),
+                         json::compact(serialize_updates({Update{.game = "g2", .version = 1, .notes = {}, .seen = 0}})[0])}),
       samples("AppError", {json::compact(serialize_app_error(with_wait)),
                            json::compact(serialize_app_error(app_error("network", "Could not reach ULVO.")))}),
   };

@@ -166,7 +166,7 @@ test('routing: the hash picks the page, links mark it, Back follows the stack', 
 });
 
 test('addresses open their overlays after the page, and only when there is something to show', async (t) => {
-  const core = signedIn().answer('games_list', [rec.game()]);
+  const core = signedIn().answer('games_list', [rec.game()]).answer('game_verify', null).answer('game_verify_cancel', null);
   const { page } = await open(t, { core, hash: '#/friends+add' });
   await framed(page);
   await until(() => text(page, '#layer .modal h3'), 'the add-friend dialog');
@@ -180,7 +180,7 @@ test('addresses open their overlays after the page, and only when there is somet
       const box = document.querySelector('#layer .layerbox:not([data-leaving])');
       if (!box) return null;
       if (box.querySelector('.menu')) return 'menu';
-      return box.querySelector('h3')?.textContent ?? '?';
+      return box.querySelector('h3, h4 > span')?.textContent ?? '?';
     });
     assert.equal(open, shows, hash);
   }
@@ -336,7 +336,7 @@ test('a plain user gets no owner items', async (t) => {
 
 // The core sends the list only when it changes, so a held-back approval must be offered again.
 test('an approval that arrives while a dialog is open is offered when the dialog closes', async (t) => {
-  const core = signedIn().answer('games_list', [rec.game()]).answer('guard_answer', null);
+  const core = signedIn().answer('games_list', [rec.game()]).answer('guard_answer', null).answer('game_verify', null);
   const { page } = await open(t, { core, hash: '#/store+verify' });
   await framed(page);
   await until(() => text(page, '#layer .modal h3'), 'the verify dialog');

@@ -3,11 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fixture } from './lib/fixture.mjs';
-import { rec, friendsResp, check, checkKind, unchecked } from './lib/records.mjs';
+import { rec, friendsResp, check, checkKind } from './lib/records.mjs';
 
 test('the writers give every record the page reads', () => {
   assert.deepEqual(Object.keys(fixture.records).sort(),
-    ['AppError', 'DownloadState', 'FriendsResp', 'Me', 'PendingItems', 'Settings', 'VerifyState']);
+    ['AppError', 'DownloadState', 'FriendsResp', 'GameEntry', 'Hist', 'Me', 'PendingItems', 'Settings', 'Update', 'VerifyState']);
   assert.deepEqual(Object.keys(fixture.records.Me[0]),
     ['id', 'username', 'email', 'role', 'discord', 'has_password', 'by_username', 'device_id', 'avatar']);
   assert.deepEqual(Object.keys(fixture.records.DownloadState[0]),
@@ -19,6 +19,8 @@ test("the fake core's records fit the writers", () => {
     ['Me', rec.me()], ['Me', rec.me({ email: null, by_username: null, device_id: null, avatar: null })],
     ['Settings', rec.settings({ appear_offline: true })],
     ['DownloadState', rec.download({ speed: null, eta_s: null })],
+    ['GameEntry', rec.game()], ['GameEntry', rec.game({ installed_version: 2, last_played: 1, art: { cover: 'c', hero: null, logo: 'l' }, notes: ['n'] })],
+    ['Hist', rec.hist()], ['Update', rec.update({ notes: ['n'] })],
     ['VerifyState', rec.verify()],
     ['FriendsResp', friendsResp([rec.friend(), rec.friend({ avatar: null, game: null, since: null, last_seen: null })], [rec.friend()])],
     ['PendingItems', [rec.pending(), rec.pending({ created: null, numbers: [] })]],
@@ -45,7 +47,3 @@ test('a record that drifts from its writer is caught', () => {
   }
   assert.throws(() => rec.download({ etaSeconds: 3 }), /no key etaSeconds/);
 });
-
-// Until the library's writers exist, the fake core builds these from the documented field order
-// in records.mjs, and nothing native checks them.
-test(`records without a native writer yet: ${unchecked.join(', ')}`, { todo: 'add them to fixture.cpp with their writers' });

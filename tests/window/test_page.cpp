@@ -85,18 +85,9 @@ class PageWindow : public ::testing::Test {
 
   // Asks the page for a report until pred holds for one.
   json::Value report_until(const std::function<bool(const json::Value&)>& pred) {
-    json::Value last;
-    bool ok = spin_until([&] {
-      if (!reports.empty()) {
-        last = reports.back();
-        if (pred(last)) return true;
-        reports.clear();
-      }
-      if (reports.empty()) run(kReport);
-      return false;
-    });
-    EXPECT_TRUE(ok) << "last report: " << last.dump();
-    return last;
+    auto r = test::report_until(reports, [this] { run(kReport); }, pred);
+    EXPECT_TRUE(r.ok) << "last report: " << r.last.dump();
+    return r.last;
   }
 
   std::shared_ptr<GtkShell> shell;

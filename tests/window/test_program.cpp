@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "settings.hpp"
+#include "temp_dir.hpp"
 #include "window_support.hpp"
 
 namespace ulvo::test {
@@ -66,6 +67,22 @@ TEST(Program, StartLineThenNoDisplayExitsOne) {
     EXPECT_EQ(out[0], c.line);
     EXPECT_TRUE(out.back().starts_with("ULVO failed to start: ")) << p.stderr_text();
   }
+}
+
+// A data folder that belongs to another user (one planted in a shared folder) is never used.
+TEST(Program, RefusesToStartOnAnotherUsersDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  TempDir t;
+  const std::filesystem::path planted = t.path() / "ULVO";
+  std::filesystem::create_directory(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  Program p({}, {{"LOCALAPPDATA", std::optional<std::string>(t.path().string())}});
+  EXPECT_EQ(p.wait_exit(), 1);
+  auto out = lines(p.stderr_text());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "ULVO failed to start: The data folder " + planted.string() +
+                            " belongs to another user. Remove it, or set XDG_DATA_HOME to a folder of your own.");
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
 
 TEST(Program, MainWindowIsUndecoratedCentredAndSized) {

@@ -34,6 +34,21 @@ bool spin_until(const std::function<bool()>& pred, std::chrono::seconds watchdog
   return ok;
 }
 
+PageReport report_until(std::vector<json::Value>& reports, const std::function<void()>& ask,
+                        const std::function<bool(const json::Value&)>& pred) {
+  PageReport r;
+  r.ok = spin_until([&] {
+    if (!reports.empty()) {
+      r.last = reports.back();
+      if (pred(r.last)) return true;
+      reports.clear();
+    }
+    if (reports.empty()) ask();
+    return false;
+  });
+  return r;
+}
+
 std::string brotli(std::string_view in) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 64;
   std::string out(size, '\0');

@@ -13,12 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "config.hpp"
 
 namespace ulvo::test {
 
 // Runs the default main context until pred() holds; false when the watchdog ran out first.
 bool spin_until(const std::function<bool()>& pred, std::chrono::seconds watchdog = std::chrono::seconds(60));
+
+// The page tells the test what it shows through a command of the test's own, which appends each
+// report to `reports`. Asks (ask()) until pred holds for the newest report; `last` is the last
+// report seen either way.
+struct PageReport {
+  bool ok = false;
+  json::Value last;
+};
+PageReport report_until(std::vector<json::Value>& reports, const std::function<void()>& ask,
+                        const std::function<bool(const json::Value&)>& pred);
 
 std::string brotli(std::string_view bytes);
 

@@ -66,7 +66,11 @@ rt::Task<std::expected<Salt, ApiError>> api_auth_salt(CoreRef c, std::string ema
 }
 
 rt::Task<std::expected<Uri, ApiError>> api_security_totp(CoreRef c, Secret token, std::optional<Secret> prehash) {
-  ApiRequest req{.method = Method::Post, .path = "/security/totp", .token = std::move(token), .body = prehash_body(prehash)};
+  ApiRequest req{.method = Method::Post,
+                 .path = "/security/totp",
+                 .token = std::move(token),
+                 .body = prehash_body(prehash),
+                 .secret_answer = true};
   co_return co_await api_call<Uri>(std::move(c), std::move(req));
 }
 
@@ -80,11 +84,16 @@ rt::Task<std::expected<void, ApiError>> api_presence(CoreRef c, Secret token, st
 
 rt::Task<std::expected<Codes, ApiError>> api_security_recovery(CoreRef c, Secret token,
                                                                std::optional<Secret> prehash) {
-  ApiRequest req{.method = Method::Post, .path = "/security/recovery", .token = std::move(token), .body = prehash_body(prehash)};
+  ApiRequest req{.method = Method::Post,
+                 .path = "/security/recovery",
+                 .token = std::move(token),
+                 .body = prehash_body(prehash),
+                 .secret_answer = true};
   co_return co_await api_call<Codes>(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<AuthResp, ApiError>> api_call_auth(CoreRef c, ApiRequest request) {
+  request.secret_answer = true;  // may carry recovery codes
   co_return co_await api_call<AuthResp>(std::move(c), std::move(request));
 }
 

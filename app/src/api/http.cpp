@@ -50,6 +50,7 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
 // afresh, so what is left at the end belongs to the final answer.
 struct Transfer {
   std::uint64_t limit = kAnswerLimit;
+  std::optional<Secret> secret_body;  // collects the body instead of answer.body when set
   HttpAnswer answer;
   bool headers_done = false;  // the final answer's headers are complete
   bool following = false;     // the answer just read is a redirect libcurl will follow
@@ -63,6 +64,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t->answer.headers.clear();
     t->answer.body.clear();
+    if (t->secret_body) t->secret_body->clear();
     t->headers_done = false;
     t->following = false;
     t->answer.status = 0;
@@ -99,23 +101,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// A header may hold visible characters, blanks, tabs and bytes above ASCII; a CR, LF or NUL
-// would let a value (a bearer token, say) end its header and start another.
-bool header_safe(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->answer.body.size() + n > t->limit) {
+  const std::size_t held = t->secret_body ? t->secret_body->size() : t->answer.body.size();
+  if (held + n > t->limit) {
     t->too_large = true;
     return 0;
   }
-  t->answer.body.append(data, n);
+  if (t->secret_body) {
+    t->secret_body->append(std::string_view(data, n));
+  } else {
+    t->answer.body.append(data, n);
+  }
   return n;
 }
 
@@ -138,6 +136,13 @@ struct CurlSlist {
 };
 
 }  // namespace
+
+bool header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
 
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -322,6 +327,7 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
   CURL* h = lease.h;
   Transfer t;
   t.limit = request.limit;
+  if (request.secret_answer) t.secret_body.emplace();
   char errbuf[CURL_ERROR_SIZE] = {};
 
   CurlSlist headers;
@@ -376,7 +382,13 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::perform(const HttpRequest& re
     t.answer.body_state = HttpAnswer::Body::TooLarge;
     return std::move(t.answer);
   }
-  if (rc == CURLE_OK) return std::move(t.answer);
+  if (rc == CURLE_OK) {
+    if (t.secret_body) {
+      t.answer.body.reserve(t.secret_body->size());
+      t.answer.body.append(t.secret_body->view());
+    }
+    return std::move(t.answer);
+  }
   if (t.headers_done && !t.following) {
     // The answer arrived but its body did not come whole.
     t.answer.body.clear();

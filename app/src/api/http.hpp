@@ -56,6 +56,10 @@ struct HttpHeader {
   bool operator==(const HttpHeader&) const = default;
 };
 
+// A header may hold visible characters, blanks, tabs and bytes above ASCII; a CR, LF or NUL
+// would let a value (a bearer token, say) end its header and start another.
+bool header_safe(std::string_view value);
+
 struct HttpRequest {
   std::string method = "GET";      // GET, POST, PUT, PATCH, DELETE
   std::string url;                 // absolute https URL, already in wire form
@@ -63,6 +67,10 @@ struct HttpRequest {
   std::optional<Secret> bearer;    // sent as "authorization: Bearer ..."
   std::optional<Secret> body;      // may hold a prehash: wiped when dropped
   std::uint64_t limit = kAnswerLimit;
+  // The answer carries a secret (a token, an authenticator URI, recovery codes): its body is
+  // collected in a wiping buffer and handed over in one exact-size block, so growing leaves no
+  // copies of it in freed memory.
+  bool secret_answer = false;
 };
 
 struct HttpAnswer {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/secret_json.hpp"
+
 namespace ulvo {
 namespace {
 
@@ -93,11 +95,18 @@ std::optional<std::string> wire_url(std::string_view text) {
   return out;
 }
 
-// The "retry-after" header in the one form we read: an optional "+" and decimal digits.
 std::optional<std::uint64_t> header_wait(const HttpAnswer& a) {
   auto v = a.header("retry-after");
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
+  return v ? parse_wait_seconds(*v) : std::nullopt;
+}
+
+ApiError api_error(std::string code, std::string message, std::uint16_t status) {
+  return ApiError{app_error(std::move(code), std::move(message)), status};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_wait_seconds(std::string_view s) {
   for (char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
     if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
@@ -110,22 +119,6 @@ std::optional<std::uint64_t> header_wait(const HttpAnswer& a) {
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
 }
-
-// Request bodies may carry a prehash or a password: their texts are wiped once written out.
-void wipe_strings(json::Value& v) {
-  if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
-    wipe(s.data(), s.size());
-  } else if (v.is_structured()) {
-    for (auto& e : v) wipe_strings(e);
-  }
-}
-
-ApiError api_error(std::string code, std::string message, std::uint16_t status) {
-  return ApiError{app_error(std::move(code), std::move(message)), status};
-}
-
-}  // namespace
 
 std::string api_base() {
   std::string base;
@@ -222,12 +215,13 @@ rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest req
   http.method = std::string(method_text(request.method));
   http.url = std::move(*url);
   http.limit = request.limit;
+  http.secret_answer = request.secret_answer;
   http.bearer = std::move(request.token);  // one that could break its header is refused unsent
   if (request.body) {
     std::string text = json::compact(*request.body);
     http.body = Secret(text);
     wipe(text.data(), text.size());
-    wipe_strings(*request.body);
+    wipe_strings(*request.body);  // a prehash or a password
     http.headers.push_back({"content-type", "application/json"});
   }
 

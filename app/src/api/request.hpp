@@ -52,6 +52,9 @@ struct ApiRequest {
   // The most body bytes read: an answer announcing more is refused unread, one that grows past
   // it is cut off (the manifest, art and pictures name their own).
   std::uint64_t limit = kAnswerLimit;
+  // The answer carries a secret: read into a wiping buffer, and api_call wipes the body once
+  // it is decoded.
+  bool secret_answer = false;
 };
 
 // The errors of the request path, as the page sees them.
@@ -63,6 +66,10 @@ ApiError bad_response_error();          // "bad_response", status 502
 // "retry_after", else the header "retry-after" and a message by status. A body that was cut off
 // at the answer limit fails like an oversized answer.
 ApiError error_from_response(const HttpAnswer& answer);
+
+// A "retry-after" value in the one form we read: visible ASCII, an optional "+" and decimal
+// digits that fit 64 bits. A date, a fraction or anything else gives none.
+std::optional<std::uint64_t> parse_wait_seconds(std::string_view value);
 
 // Runs one raw request on the blocking pool. For the few senders that need the shared client
 // without the request path's rules (the picture upload).
@@ -90,9 +97,12 @@ std::expected<R, ApiError> decode_answer(std::string_view body) {
 // Sends a request and decodes its answer as R.
 template <class R>
 rt::Task<std::expected<R, ApiError>> api_call(CoreRef c, ApiRequest request) {
+  const bool secret = request.secret_answer;
   auto body = co_await api_fetch_body(std::move(c), std::move(request));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return decode_answer<R>(*body);
+  auto decoded = decode_answer<R>(*body);
+  if (secret) wipe(*body);
+  co_return decoded;
 }
 
 // For an answer that only acknowledges: any JSON object, or the empty array.

@@ -15,7 +15,7 @@ void emit_guard(const Core& c, std::string state, std::optional<std::string> mes
 }
 
 // Takes the waiting sign-in out of the session and finishes it, telling the page how it went.
-rt::Task<void> finish_approved(CoreRef c) {
+rt::Task<void> finish_approved(CoreRef c, std::uint64_t generation) {
   std::optional<Secret> prehash;
   {
     auto s = co_await c->session.lock();
@@ -25,9 +25,10 @@ rt::Task<void> finish_approved(CoreRef c) {
   auto step = co_await finish_sign_in(c, std::nullopt, std::move(prehash));
   if (step) {
     emit_event(*c, "auth_step", serialize_auth_step(*step));
-  } else {
+  } else if (c->signin_gen.load() == generation) {
     emit_guard(*c, "expired", std::move(step.error().message));
   }
+  // Otherwise a sign-out or a cancel ended it while it finished: like the poll, silently.
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ rt::Task<void> poll_guard_ticket(CoreRef c, std::string ticket, std::uint64_t ge
       co_return;
     }
     if (answer->state == "approved" && answer->device_id) {
-      co_await finish_approved(c);
+      co_await finish_approved(c, generation);
       co_return;
     }
   }

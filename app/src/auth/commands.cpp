@@ -58,6 +58,7 @@ rt::Task<Result<AuthResp>> post_with_proof(CoreRef c, std::string purpose, std::
     if (out.error().code != "pow_invalid") break;
   }
   wipe_member(body, "prehash");
+  wipe_member(body, "code");  // a second-step or recovery code
   co_return out;
 }
 
@@ -138,8 +139,7 @@ rt::Task<Result<Me>> refresh_me(CoreRef c) {
   co_return std::move(*fresh);
 }
 
-rt::Task<Result<json::JsonText>> auth_sign_in(CoreRef c, std::string email, std::string password) {
-  Secret pw = Secret::take(password);
+rt::Task<Result<json::JsonText>> auth_sign_in(CoreRef c, std::string email, Secret pw) {
   email = normalize_email(email);
   auto salt = co_await fetch_salt(c, email);
   if (!salt) co_return fail(std::move(salt.error()));
@@ -151,9 +151,7 @@ rt::Task<Result<json::JsonText>> auth_sign_in(CoreRef c, std::string email, std:
                                       std::move(*prehash));
 }
 
-rt::Task<Result<json::JsonText>> auth_sign_up(CoreRef c, std::string email, std::string username,
-                                              std::string password) {
-  Secret pw = Secret::take(password);
+rt::Task<Result<json::JsonText>> auth_sign_up(CoreRef c, std::string email, std::string username, Secret pw) {
   email = normalize_email(email);
   // Both checks come before any request, so a refused name or password costs no bot check.
   if (!is_valid_username(username)) co_return fail("bad_username", kBadUsername);
@@ -171,13 +169,13 @@ rt::Task<Result<json::JsonText>> auth_sign_up(CoreRef c, std::string email, std:
                                       std::move(*prehash));
 }
 
-rt::Task<Result<json::JsonText>> auth_verify(CoreRef c, std::string method, std::string code) {
+rt::Task<Result<json::JsonText>> auth_verify(CoreRef c, std::string method, Secret code) {
   if (method != "code" && method != "recovery" && method != "email") co_return fail("error", "Unknown method.");
   auto ticket = co_await pending_ticket(c);
   if (!ticket) co_return fail(std::move(ticket.error()));
 
   json::Value body = {
-      {"code", std::string(trim_white_space(code))}, {"method", std::move(method)}, {"ticket", std::move(*ticket)}};
+      {"code", std::string(trim_white_space(code.view()))}, {"method", std::move(method)}, {"ticket", std::move(*ticket)}};
   auto resp = co_await post_with_proof(c, "verify", "/auth/verify", std::move(body));
   if (!resp) co_return fail(std::move(resp.error()));
 
@@ -263,6 +261,10 @@ rt::Task<Result<json::JsonText>> sign_out(CoreRef c) {
     std::error_code ec;
     std::filesystem::remove(device_key_path(), ec);
     std::filesystem::remove(totp_path(), ec);
+    // A sign-in that was finishing may have completed between the first steps and this lock
+    // (it checks the generation under the same lock): its loops and its signed-in state end too.
+    c->services_stop.raise();
+    c->signed_in.store(false);
   }
   c->friends.set(std::nullopt);
   emit_event(*c, "signed_out", json::JsonText::null());

@@ -123,6 +123,9 @@ rt::Task<Result<AuthStep>> discord_flow(CoreRef c, bool link) {
                       {"redirect_uri", redirect_uri}};
   auto start = co_await post_start(c, std::move(body), std::move(token));
   if (!start) co_return fail(std::move(start.error()));
+  // An empty state is matched by a return that carries none, so any page could hand the
+  // loopback a code by sending the browser to it.
+  if (start->state.empty()) co_return fail(bad_response_error().error);
   if (!is_trusted_signin_url(start->url)) co_return fail("error", "The server sent a sign-in address ULVO does not trust.");
   if (!co_await open_in_browser(c, start->url)) co_return fail("error", "ULVO could not open your browser.");
 

@@ -13,9 +13,7 @@
 
 namespace ulvo {
 
-CommandTask security_change_password(CoreRef c, std::string old_password, std::string new_password) {
-  Secret old_pw = Secret::take(old_password);
-  Secret new_pw = Secret::take(new_password);
+CommandTask security_change_password(CoreRef c, Secret old_pw, Secret new_pw) {
   std::string email;
   std::string username;
   {
@@ -48,8 +46,7 @@ CommandTask security_change_password(CoreRef c, std::string old_password, std::s
   co_return json::JsonText::null();
 }
 
-CommandTask security_new_recovery(CoreRef c, std::string password) {
-  Secret pw = Secret::take(password);
+CommandTask security_new_recovery(CoreRef c, Secret pw) {
   auto token = co_await access_token(c);
   if (!token) co_return fail(std::move(token.error()));
   bool needs_password = true;

@@ -7,6 +7,7 @@
 #include "auth/base64.hpp"
 #include "auth/token.hpp"
 #include "auth/totp.hpp"
+#include "platform/protect.hpp"
 #include "services.hpp"
 
 namespace ulvo {
@@ -28,24 +29,31 @@ bool authenticator_file_exists() {
   return std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 
-// Fetches the account's authenticator for a PC that has none. Best effort: a failure leaves the
+// The account's authenticator URI for a PC that has none. Best effort: a failure leaves the
 // sign-in without totp.bin and is not reported.
-rt::Task<void> store_authenticator(CoreRef c, const Secret& token, const Me& me, std::optional<Secret> prehash) {
-  if (authenticator_file_exists()) co_return;
+rt::Task<std::optional<Secret>> fetch_authenticator(CoreRef c, const Secret& token, const Me& me,
+                                                    std::optional<Secret> prehash) {
+  if (authenticator_file_exists()) co_return std::nullopt;
   std::optional<Secret> text;
   if (prehash) {
     text = base64_encode_secret(prehash->bytes());
   } else if (me.has_password) {
     // Without the password at hand the service would refuse; the user can set it up later.
-    co_return;
+    co_return std::nullopt;
   }
   auto uri = co_await api_security_totp(c, token, std::move(text));
-  if (!uri) co_return;
-  std::string& u = uri->uri;
-  auto save = [&u] { (void)save_totp(u); };
-  co_await c->runtime->blocking(std::move(save));
-  wipe(u);
+  if (!uri) co_return std::nullopt;
+  co_return Secret::take(uri->uri);
 }
+
+rt::Task<void> pause_after(const CoreRef& c, std::string_view step) {
+  if (!c->sign_in_pause) co_return;
+  auto pause = c->sign_in_pause(step);
+  co_await std::move(pause);
+}
+
+// A sign-out, a cancel or a newer sign-in step came while this sign-in was finishing.
+AppError superseded() { return app_error("signed_out", "Sign in to continue."); }
 
 }  // namespace
 
@@ -98,26 +106,42 @@ rt::Task<Result<AuthStep>> apply_auth_resp(CoreRef c, AuthResp resp, std::string
 
 rt::Task<Result<AuthStep>> finish_sign_in(CoreRef c, std::optional<std::vector<std::string>> recovery_codes,
                                           std::optional<Secret> prehash) {
+  // Taken before anything else: a sign-out (or a cancel, or a newer step) from here on moves the
+  // generation, and this sign-in then ends before it writes anything.
+  const std::uint64_t generation = c->signin_gen.load();
+  // The keyring's first answer can take seconds; it is awaited before the session lock.
+  co_await look_up_protection_key(*c->runtime);
   Secret token;
   {
     // Held across the token requests so that access_token callers wait for the fresh token.
     auto s = co_await c->session.lock();
+    if (c->signin_gen.load() != generation) co_return fail(superseded());
     s->pending.reset();
     auto fresh = co_await fetch_device_token(c, *s);
     if (!fresh) co_return fail(std::move(fresh.error()));
     token = std::move(*fresh);
   }
+  co_await pause_after(c, "token");
   auto me = co_await api_me(c, token);
   if (!me) co_return fail(std::move(me.error().error));
-
-  co_await store_authenticator(c, token, *me, std::move(prehash));
+  co_await pause_after(c, "me");
+  std::optional<Secret> uri = co_await fetch_authenticator(c, token, *me, std::move(prehash));
+  co_await pause_after(c, "authenticator");
 
   {
+    // The generation is checked and everything is written under the session lock, which
+    // sign_out also takes after moving the generation and before it deletes the files: either
+    // this sign-in is complete before sign_out clears it all, or it writes nothing.
     auto s = co_await c->session.lock();
+    if (c->signin_gen.load() != generation) co_return fail(superseded());
+    if (uri) {
+      auto save = [&uri] { (void)save_totp(uri->view()); };
+      co_await c->runtime->blocking(std::move(save));
+    }
     s->me = *me;
+    c->signed_in.store(true);
+    start_services(c);
   }
-  c->signed_in.store(true);
-  start_services(c);
 
   if (recovery_codes && !recovery_codes->empty()) co_return step::Recovery{std::move(*recovery_codes)};
   co_return step::Done{};

@@ -30,7 +30,9 @@ void read_record(json::Reader& r, TokenResp& out) {
 rt::Task<Result<Secret>> fetch_device_token(CoreRef c, Session& session) {
   if (!session.key) {
     if (!device_key_exists()) co_return fail("signed_out", "Sign in to continue.");
-    auto key = device_key();
+    // Under the session lock: only the keys already known, never a wait for the Secret Service
+    // (the callers ask it before they lock).
+    auto key = device_key(platform::Ask::Never);
     if (!key) co_return fail(std::move(key.error()));
     session.key = std::move(*key);
   }
@@ -47,7 +49,8 @@ rt::Task<Result<Secret>> fetch_device_token(CoreRef c, Session& session) {
   // The signature covers the decoded bytes; the nonce goes back as the text that came.
   const auto sig = device_sign(*session.key, *challenge);
   json::Value token_body = {{"nonce", nonce->nonce}, {"pub", pub}, {"sig", base64_encode(sig)}};
-  ApiRequest token_req{.method = Method::Post, .path = "/auth/token", .body = std::move(token_body)};
+  ApiRequest token_req{
+      .method = Method::Post, .path = "/auth/token", .body = std::move(token_body), .secret_answer = true};
   auto answer = co_await api_call<TokenResp>(c, std::move(token_req));
   if (!answer) {
     session.token.reset();

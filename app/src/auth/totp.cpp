@@ -51,6 +51,18 @@ std::optional<std::string_view> secret_parameter(std::string_view uri) {
   }
 }
 
+// For the window thread's commands: the keys known so far, and when the file did not open while
+// the Secret Service has not answered yet, a lookup on the blocking pool so that a later call
+// finds its key.
+Result<Secret> load_totp_on_window_thread(const CoreRef& c) {
+  auto uri = load_totp(platform::Ask::Never);
+  if (!uri && uri.error().code == "dpapi" && !platform::user_protector().service_answered()) {
+    auto ask = look_up_protection_key(*c->runtime);
+    c->runtime->spawn(std::move(ask));
+  }
+  return uri;
+}
+
 }  // namespace
 
 std::filesystem::path totp_path() { return data_dir() / "totp.bin"; }
@@ -88,10 +100,10 @@ Status save_totp(std::string_view uri) {
   return {};
 }
 
-Result<Secret> load_totp() {
+Result<Secret> load_totp(platform::Ask ask) {
   auto blob = read_whole_file(totp_path());
   if (!blob) return fail("no_totp", "No ULVO code is set up on this PC.");
-  auto plain = unprotect_data(*blob);
+  auto plain = unprotect_data(*blob, ask);
   if (!plain) return fail(plain.error());
   if (!is_valid_utf8(plain->view())) return fail("error", "The ULVO code file is damaged.");
   return plain;
@@ -163,7 +175,7 @@ Result<std::string> qr_svg(std::string_view text) {
 
 CommandAnswer totp_current(const CoreRef& c) {
   const json::Record not_configured{{"configured", false}};
-  auto uri = load_totp();
+  auto uri = load_totp_on_window_thread(c);
   if (!uri) return json::JsonText(not_configured);
   auto secret = totp_secret(uri->view());
   if (!secret) return json::JsonText(not_configured);
@@ -175,8 +187,7 @@ CommandAnswer totp_current(const CoreRef& c) {
   return json::JsonText(answer);
 }
 
-CommandTask totp_setup(CoreRef c, std::string password_text) {
-  Secret password = Secret::take(password_text);
+CommandTask totp_setup(CoreRef c, Secret password) {
   auto token = co_await access_token(c);
   if (!token) co_return fail(std::move(token.error()));
 
@@ -195,14 +206,16 @@ CommandTask totp_setup(CoreRef c, std::string password_text) {
   // The prehash goes with the request and is wiped with it.
   auto uri = co_await api_security_totp(c, std::move(*token), std::move(prehash));
   if (!uri) co_return fail(std::move(uri.error().error));
-  const Status saved = save_totp(uri->uri);
-  wipe(uri->uri);
+  Secret text = Secret::take(uri->uri);
+  // Protecting can ask the Secret Service: on the blocking pool.
+  auto save = [&text] { return save_totp(text.view()); };
+  const Status saved = co_await c->runtime->blocking(std::move(save));
   if (!saved) co_return fail(saved.error());
   co_return json::JsonText::null();
 }
 
-CommandAnswer totp_qr(const CoreRef&) {
-  auto uri = load_totp();
+CommandAnswer totp_qr(const CoreRef& c) {
+  auto uri = load_totp_on_window_thread(c);
   if (!uri) return fail(uri.error());
   auto svg = qr_svg(uri->view());
   if (!svg) return fail(svg.error());

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "platform/protect.hpp"
 
 namespace ulvo {
 
@@ -23,8 +24,9 @@ Result<Secret> totp_secret(std::string_view uri);
 Status save_totp(std::string_view uri);
 
 // The URI kept in totp.bin: "no_totp" when the file cannot be read, "dpapi" when it does not
-// open, "error" when it is not UTF-8.
-Result<Secret> load_totp();
+// open, "error" when it is not UTF-8. `ask` as for unprotect_data: the window thread's commands
+// never wait for the Secret Service.
+Result<Secret> load_totp(platform::Ask ask = platform::Ask::IfUnanswered);
 
 struct TotpCode {
   std::string code;        // 6 digits

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "state.hpp"
 
@@ -14,25 +17,19 @@ namespace ulvo {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path absolute_env(const char* name) {
+std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v) return {};
-  fs::path p(v);
-  return p.is_absolute() ? p : fs::path{};
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
-fs::path home_dir() {
-  if (auto h = absolute_env("HOME"); !h.empty()) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
-  return {};
+std::optional<fs::path> absolute(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->front() != '/') return std::nullopt;
+  return fs::path(*text);
 }
 
-fs::path local_app_data() {
-  if (auto p = absolute_env("LOCALAPPDATA"); !p.empty()) return p;
-  if (auto p = absolute_env("XDG_DATA_HOME"); !p.empty()) return p;
-  if (auto h = home_dir(); !h.empty()) return h / ".local" / "share";
-  return {};
-}
+// Not a folder of this system: every open and mkdir under it fails (ENOTDIR).
+const fs::path kNowhere = "/dev/null/ULVO";
 
 // Creates every missing folder of p with mode 0700 (only the ones we make).
 void make_private_dirs(const fs::path& p) {
@@ -55,11 +52,46 @@ std::error_code fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-fs::path data_dir() {
-  fs::path base = local_app_data();
-  fs::path dir = base.empty() ? fs::path("ULVO") : base / "ULVO";
+DataDirSources data_dir_sources() {
+  DataDirSources s{.local_app_data = env_text("LOCALAPPDATA"),
+                   .xdg_data_home = env_text("XDG_DATA_HOME"),
+                   .home = env_text("HOME"),
+                   .passwd_home = std::nullopt};
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) s.passwd_home = std::string(pw->pw_dir);
+  return s;
+}
+
+std::optional<fs::path> data_dir_base(const DataDirSources& sources) {
+  if (auto p = absolute(sources.local_app_data)) return p;
+  if (auto p = absolute(sources.xdg_data_home)) return p;
+  if (auto h = absolute(sources.home)) return *h / ".local" / "share";
+  if (auto h = absolute(sources.passwd_home)) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+std::expected<fs::path, std::string> find_data_dir(const DataDirSources& sources) {
+  const auto base = data_dir_base(sources);
+  if (!base)
+    return std::unexpected(
+        "ULVO cannot tell where to keep its data. Set HOME or XDG_DATA_HOME to an absolute folder.");
+  const fs::path dir = *base / "ULVO";
   make_private_dirs(dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return dir;  // not made: the caller's file work fails
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format(
+        "The data folder {} belongs to another user. Remove it, or set XDG_DATA_HOME to a folder of your own.",
+        dir.string()));
+  // Device key and authenticator live here: nobody else may even list them.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return std::unexpected(
+        fmt::format("ULVO could not make its data folder {} private: {}", dir.string(), std::strerror(errno)));
   return dir;
+}
+
+fs::path data_dir() {
+  auto dir = find_data_dir();
+  return dir ? *dir : kNowhere;
 }
 
 fs::path temp_path_for(const fs::path& target) {

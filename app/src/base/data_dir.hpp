@@ -1,7 +1,9 @@
 // The data folder, whole-file atomic replacement, and the folder of one game.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,9 +13,28 @@ namespace ulvo {
 
 struct Core;
 
-// ULVO inside the user's local application-data folder: $LOCALAPPDATA when it is set to an
-// absolute path, else $XDG_DATA_HOME when absolute, else ~/.local/share. Never a shared temporary
-// folder. Created (0700) on each call; a failure to create shows in the caller's own file work.
+// Where the base of the data folder can come from; each is used only when absolute.
+struct DataDirSources {
+  std::optional<std::string> local_app_data;  // $LOCALAPPDATA
+  std::optional<std::string> xdg_data_home;   // $XDG_DATA_HOME
+  std::optional<std::string> home;            // $HOME
+  std::optional<std::string> passwd_home;     // the user's home folder in the passwd database
+};
+DataDirSources data_dir_sources();
+
+// The folder that holds the data folder: LOCALAPPDATA, else XDG_DATA_HOME, else the home
+// folder's .local/share (HOME, else the passwd entry); none when no source is absolute. Never
+// a relative folder, which would put the data wherever the program was started.
+std::optional<std::filesystem::path> data_dir_base(const DataDirSources& sources);
+
+// ULVO inside that folder, created (0700) when missing. Refused, with a sentence for the user,
+// when there is no base, or when the folder is there but another user's. The user's own folder
+// that others may enter is made 0700. A folder that cannot be made is no refusal: the caller's
+// own file work then fails.
+std::expected<std::filesystem::path, std::string> find_data_dir(const DataDirSources& sources = data_dir_sources());
+
+// find_data_dir() on each call. When it refuses (the start-up step does not let the program run
+// then), a path under which nothing can be read or made, so no file ever lands elsewhere.
 std::filesystem::path data_dir();
 
 // The temporary sibling write_atomic uses: the extension replaced by "tmp" (".tmp" appended

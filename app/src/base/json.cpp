@@ -145,6 +145,14 @@ bool Document::repeated(const Value& object, std::string_view key) const {
   return repeats_.contains({object.get_ptr<const Value::object_t*>(), std::string(key)});
 }
 
+std::optional<std::string> Document::first_repeat(const Value& object) const {
+  if (repeats_.empty() || !object.is_object()) return std::nullopt;
+  const void* at = object.get_ptr<const Value::object_t*>();
+  auto it = repeats_.lower_bound({at, std::string()});
+  if (it == repeats_.end() || it->first != at) return std::nullopt;
+  return it->second;
+}
+
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string compact(const Record& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string pretty(const Value& v) { return v.dump(2, ' ', false, kReplace); }

@@ -52,6 +52,8 @@ class Document {
   const Value& value() const { return root_; }
   // Whether `key` stood more than once in `object`, an object of this document.
   bool repeated(const Value& object, std::string_view key) const;
+  // A key that stood more than once in `object`, if any.
+  std::optional<std::string> first_repeat(const Value& object) const;
 
  private:
   friend std::expected<Document, JsonError> read_document(std::string_view text);
@@ -242,6 +244,11 @@ void Reader::read_value(const Value& v, T& out, const std::string& path) {
     if (!v.is_object() && !(forms_ == RecordForms::ObjectOrArray && v.is_array()))
       return type_error(path, "an object");
     Reader inner(v, path, forms_, doc_);
+    // A key given twice at the record's own level fails it, known or not; what a skipped
+    // member holds is never judged.
+    if (doc_ && v.is_object()) {
+      if (auto key = doc_->first_repeat(v)) return fail("repeated member " + inner.sub(*key));
+    }
     read_record(inner, out);
     inner.finish();
     if (!inner.ok()) error_ = inner.error();

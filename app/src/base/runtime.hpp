@@ -5,6 +5,11 @@
 // owns are touched from one place at a time.
 #pragma once
 
+// Before Asio: its configuration picks aligned_alloc only once it sees glibc's feature macros.
+// Without them in one file and with them in another, two versions of its frame allocator meet
+// in one program, and frames made by one are freed by the other.
+#include <cstdlib>
+
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "platform/shell.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "state.hpp"
 
 namespace ulvo {
@@ -36,9 +37,9 @@ CommandTask settings_pick_folder(CoreRef c);
 CommandTask session_state(CoreRef c);
 CommandTask me(CoreRef c);
 CommandTask sign_out(CoreRef c);
-CommandTask auth_sign_in(CoreRef c, std::string email, std::string password);
-CommandTask auth_sign_up(CoreRef c, std::string email, std::string username, std::string password);
-CommandTask auth_verify(CoreRef c, std::string method, std::string code);
+CommandTask auth_sign_in(CoreRef c, std::string email, Secret password);
+CommandTask auth_sign_up(CoreRef c, std::string email, std::string username, Secret password);
+CommandTask auth_verify(CoreRef c, std::string method, Secret code);
 CommandTask auth_username(CoreRef c, std::string username);
 CommandTask auth_codes_saved(CoreRef c);
 CommandTask auth_cancel(CoreRef c);
@@ -48,9 +49,9 @@ CommandTask guard_pending(CoreRef c);
 CommandTask guard_answer(CoreRef c, std::string id, bool approve, std::optional<std::uint32_t> number);
 CommandTask devices_list(CoreRef c);
 CommandTask device_remove(CoreRef c, std::string id);
-CommandTask security_change_password(CoreRef c, std::string old_password, std::string new_password);
-CommandTask security_new_recovery(CoreRef c, std::string password);
-CommandTask totp_setup(CoreRef c, std::string password);
+CommandTask security_change_password(CoreRef c, Secret old_password, Secret new_password);
+CommandTask security_new_recovery(CoreRef c, Secret password);
+CommandTask totp_setup(CoreRef c, Secret password);
 CommandAnswer totp_qr(const CoreRef& c);
 CommandAnswer totp_current(const CoreRef& c);
 

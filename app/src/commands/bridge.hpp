@@ -20,7 +20,7 @@
 // commands/bodies.hpp, which the table checks at compile time):
 //   synchronous:  Result<json::JsonText> name(const CoreRef& c, const T&... args);
 //   asynchronous: rt::Task<Result<json::JsonText>> name(CoreRef c, T... args);
-// with T std::string (a JSON string), bool, std::uint32_t, std::optional<std::uint32_t> (absent or
+// with T std::string (a JSON string), Secret (a JSON string that is a password or a code), bool, std::uint32_t, std::optional<std::uint32_t> (absent or
 // null is none), double (any JSON number) or json::Value (any value), in the order of the keys.
 // The three window commands take (const CoreRef& c, platform::Window& window).
 // A body that gives nothing back answers json::JsonText::null().

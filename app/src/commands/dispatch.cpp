@@ -6,7 +6,7 @@
 #include "commands/bridge.hpp"
 #include "commands/table.hpp"
 #include "events.hpp"
-#include "base/secret.hpp"
+#include "base/secret_json.hpp"
 
 namespace ulvo {
 namespace commands {
@@ -47,16 +47,6 @@ Outcome task_outcome(std::expected<Result<json::JsonText>, std::exception_ptr> r
   }
 }
 
-// The arguments may hold a password; the bodies took their own copies, so the parsed ones are
-// wiped before they are freed.
-void wipe_strings(json::Value& v) {
-  if (v.is_string()) {
-    wipe(v.get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (auto& e : v) wipe_strings(e);
-  }
-}
-
 }  // namespace
 
 namespace arg {
@@ -64,6 +54,11 @@ namespace arg {
 std::optional<std::string> Text::read(const json::Value& v) {
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
+}
+
+std::optional<Secret> SecretText::read(const json::Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return Secret(std::string_view(v.get_ref<const std::string&>()));
 }
 
 std::optional<bool> Flag::read(const json::Value& v) {
@@ -136,6 +131,7 @@ void run_command(const Command& cmd, const CoreRef& c, std::string_view args_jso
     // A body that throws still answers; when it had answered already, this one is ignored.
     answer(*reply, std::unexpected(internal_error()));
   }
+  // The arguments may hold a password; the bodies took their own copies.
   if (args) wipe_strings(*args);
 }
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "commands/bodies.hpp"
-#include "friends.hpp"
+#include "friends/records.hpp"
 #include "games/writers.hpp"
 
 namespace ulvo {

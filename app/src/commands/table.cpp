@@ -7,7 +7,7 @@
 namespace ulvo::commands {
 namespace {
 
-using arg::Any, arg::F64, arg::Flag, arg::OptU32, arg::Text, arg::U32;
+using arg::Any, arg::F64, arg::Flag, arg::OptU32, arg::SecretText, arg::Text, arg::U32;
 
 constexpr Command kCommands[] = {
     sync_command<&app_version>("app_version"),
@@ -23,9 +23,9 @@ constexpr Command kCommands[] = {
     async_command<&session_state>("session_state"),
     async_command<&me>("me"),
     async_command<&sign_out>("sign_out"),
-    async_command<&auth_sign_in, Text, Text>("auth_sign_in", "email", "password"),
-    async_command<&auth_sign_up, Text, Text, Text>("auth_sign_up", "email", "username", "password"),
-    async_command<&auth_verify, Text, Text>("auth_verify", "method", "code"),
+    async_command<&auth_sign_in, Text, SecretText>("auth_sign_in", "email", "password"),
+    async_command<&auth_sign_up, Text, Text, SecretText>("auth_sign_up", "email", "username", "password"),
+    async_command<&auth_verify, Text, SecretText>("auth_verify", "method", "code"),
     async_command<&auth_username, Text>("auth_username", "username"),
     async_command<&auth_codes_saved>("auth_codes_saved"),
     async_command<&auth_cancel>("auth_cancel"),
@@ -35,9 +35,9 @@ constexpr Command kCommands[] = {
     async_command<&guard_answer, Text, Flag, OptU32>("guard_answer", "id", "approve", "number"),
     async_command<&devices_list>("devices_list"),
     async_command<&device_remove, Text>("device_remove", "id"),
-    async_command<&security_change_password, Text, Text>("security_change_password", "oldPassword", "newPassword"),
-    async_command<&security_new_recovery, Text>("security_new_recovery", "password"),
-    async_command<&totp_setup, Text>("totp_setup", "password"),
+    async_command<&security_change_password, SecretText, SecretText>("security_change_password", "oldPassword", "newPassword"),
+    async_command<&security_new_recovery, SecretText>("security_new_recovery", "password"),
+    async_command<&totp_setup, SecretText>("totp_setup", "password"),
     sync_command<&totp_qr>("totp_qr"),
     sync_command<&totp_current>("totp_current"),
     async_command<&games_list>("games_list"),

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "state.hpp"
 
 namespace ulvo::commands {
@@ -28,6 +29,15 @@ namespace ulvo::commands {
 namespace arg {
 struct Text {
   using type = std::string;
+  static constexpr bool optional = false;
+  static constexpr std::string_view want = "expected a string";
+  static std::optional<type> read(const json::Value& v);
+};
+// A string that is a secret (a password, a second-step code), read straight into a Secret: no
+// std::string of it is moved through the dispatch, where a short one (held inside the string
+// object) would leave a copy behind at each move.
+struct SecretText {
+  using type = Secret;
   static constexpr bool optional = false;
   static constexpr std::string_view want = "expected a string";
   static std::optional<type> read(const json::Value& v);
@@ -160,6 +170,7 @@ template <class T>
 json::Value param_json(const T& v) {
   return json::Value(v);
 }
+inline json::Value param_json(const Secret& v) { return json::Value(std::string(v.view())); }
 template <class T>
 json::Value param_json(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);

@@ -24,17 +24,4 @@ CommandAnswer game_play(const CoreRef&, const std::string&) { return not_ready()
 CommandAnswer game_show_folder(const CoreRef&, const std::string&) { return not_ready(); }
 CommandAnswer game_uninstall(const CoreRef&, const std::string&) { return not_ready(); }
 
-// Friends and community.
-CommandTask friends_refresh(CoreRef) { co_return not_ready(); }
-CommandTask friend_request(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_accept(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_remove(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_block(CoreRef, std::string) { co_return not_ready(); }
-CommandTask friend_code(CoreRef, bool) { co_return not_ready(); }
-CommandTask friend_report(CoreRef, std::string, std::string, std::string, bool) { co_return not_ready(); }
-CommandTask reports_list(CoreRef) { co_return not_ready(); }
-CommandTask invite_create(CoreRef, std::string, std::uint32_t, std::uint32_t) { co_return not_ready(); }
-CommandTask invite_redeem(CoreRef, std::string) { co_return not_ready(); }
-CommandTask set_by_username(CoreRef, bool) { co_return not_ready(); }
-
 }  // namespace ulvo

@@ -11,6 +11,7 @@
 #include "events.hpp"
 #include "games/lists.hpp"
 #include "games/writers.hpp"
+#include "services.hpp"
 #include "ulvo/core/hash.hpp"
 #include "ulvo/core/manifest.hpp"
 
@@ -108,8 +109,9 @@ rt::Task<Result<std::vector<GameEntry>>> refresh_library(CoreRef c) {
 }
 
 rt::Task<void> library_loop(SharedFlagPtr stop, CoreRef c) {
-  while (!stop->load()) {
-    co_await wait_cooldown(c);
+  for (;;) {
+    const bool go_on = co_await start_cycle(*stop, c);
+    if (!go_on) co_return;
     (void)co_await refresh_library(c);
     co_await c->library_wake.wait_for(c->timings.library_period);
   }

@@ -38,7 +38,8 @@ std::vector<GameEntry> build_game_list(const Core& c);
 
 // The library loop of the background loops: a refresh at once, then one every
 // Timings::library_period (or when Core.library_wake is raised), until `stop` is found set at the
-// start of a pass. Failures are dropped; each pass first waits out the 429 cool-down.
+// start of a pass or after the 429 cool-down that each pass first waits out (start_cycle).
+// Failures are dropped.
 rt::Task<void> library_loop(SharedFlagPtr stop, CoreRef c);
 
 }  // namespace ulvo

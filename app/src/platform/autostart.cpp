@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,10 +62,18 @@ fs::path autostart_dir() {
   return base.empty() ? fs::path{} : base / "autostart";
 }
 
-std::expected<fs::path, std::error_code> running_program() {
+std::expected<fs::path, std::error_code> running_program() { return program_behind("/proc/self/exe"); }
+
+std::expected<fs::path, std::error_code> program_behind(const fs::path& exe_link) {
   std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  fs::path p = fs::read_symlink(exe_link, ec);
   if (ec) return std::unexpected(ec);
+  // The link itself leads to the running file whatever its name; the path text must lead to
+  // the same file, or start at login would name a program that is gone or another one.
+  struct stat running {}, named {};
+  if (::stat(exe_link.c_str(), &running) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::stat(p.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino)
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return p;
 }
 

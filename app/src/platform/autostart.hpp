@@ -15,6 +15,11 @@ std::filesystem::path autostart_dir();
 // The running program's full path (/proc/self/exe).
 std::expected<std::filesystem::path, std::error_code> running_program();
 
+// The path a process's exe link names (/proc/PID/exe), only while that path still is the
+// process's program: after the file was deleted or replaced, the link names something else (its
+// text then ends in " (deleted)"), and that fails as a missing file.
+std::expected<std::filesystem::path, std::error_code> program_behind(const std::filesystem::path& exe_link);
+
 // Why an entry cannot be written for a program path.
 enum class EntryRefusal {
   ControlCharacter,  // a newline or another control character cannot live in a key-file value

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -115,8 +116,9 @@ bool session_bus_known() {
   return !runtime.empty() && ::stat((runtime / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Without a session bus there is no service to wait for: that counts as its answer.
 ServiceLookup service_lookup(std::chrono::milliseconds limit) {
-  if (!session_bus_known()) return {};
+  if (!session_bus_known()) return {.answered = true, .key = std::nullopt};
   Schema schema;
   Deadline deadline(limit);
   GError* error = nullptr;
@@ -181,10 +183,10 @@ Fd open_key_folder(const fs::path& folder, bool create) {
   return dir;
 }
 
-enum class FileState { Absent, Found, Refused };
+enum class FileKeyState { Absent, Found, Refused };
 
 struct FileKey {
-  FileState state = FileState::Absent;
+  FileKeyState state = FileKeyState::Absent;
   Secret key;
 };
 
@@ -215,16 +217,16 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 FileKey read_key_file(const fs::path& path) {
   if (::access(path.parent_path().c_str(), F_OK) != 0 && errno == ENOENT) return {};
   Fd dir = open_key_folder(path.parent_path(), false);
-  if (!dir) return {.state = FileState::Refused, .key = {}};
+  if (!dir) return {.state = FileKeyState::Refused, .key = {}};
   Fd f(::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!f) return {.state = errno == ENOENT ? FileState::Absent : FileState::Refused, .key = {}};
+  if (!f) return {.state = errno == ENOENT ? FileKeyState::Absent : FileKeyState::Refused, .key = {}};
   struct stat st {};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       st.st_size != static_cast<off_t>(kKeySize))
-    return {.state = FileState::Refused, .key = {}};
+    return {.state = FileKeyState::Refused, .key = {}};
   Secret key(kKeySize);
-  if (!read_exact(f.get(), key.data(), key.size())) return {.state = FileState::Refused, .key = {}};
-  return {.state = FileState::Found, .key = std::move(key)};
+  if (!read_exact(f.get(), key.data(), key.size())) return {.state = FileKeyState::Refused, .key = {}};
+  return {.state = FileKeyState::Found, .key = std::move(key)};
 }
 
 // Writes a new key file without ever replacing one: the key goes to a private temporary name and
@@ -251,7 +253,7 @@ std::optional<Secret> create_key_file(const fs::path& path, const Secret& key) {
   if (linked != 0) {
     if (link_errno != EEXIST) return std::nullopt;
     FileKey other = read_key_file(path);
-    if (other.state != FileState::Found) return std::nullopt;
+    if (other.state != FileKeyState::Found) return std::nullopt;
     return std::move(other.key);
   }
   ::fsync(dir.get());
@@ -273,64 +275,144 @@ fs::path default_key_file() {
   return base / "ULVO" / kKeyFileName;
 }
 
-DataProtector::DataProtector(ProtectOptions options) : options_(std::move(options)) {}
-
-void DataProtector::load_keys() {
-  loaded_ = true;
-  if (options_.secret_service) {
-    if (auto found = service_lookup(options_.service_timeout); found.key) keys_.push_back(std::move(*found.key));
-  }
-  const fs::path file = options_.key_file.empty() ? default_key_file() : options_.key_file;
-  if (FileKey fk = read_key_file(file); fk.state == FileState::Found) {
-    const bool known = !keys_.empty() && keys_.front().equals(fk.key.bytes());
-    if (!known) keys_.push_back(std::move(fk.key));
-  }
+DataProtector::DataProtector(ProtectOptions options) : options_(std::move(options)) {
+  // Without a service to ask there is nothing to wait for.
+  if (!options_.secret_service) answered_.store(true);
 }
 
-std::optional<Secret> DataProtector::make_key() {
+fs::path DataProtector::key_file() const { return options_.key_file.empty() ? default_key_file() : options_.key_file; }
+
+DataProtector::Lookup DataProtector::ask_service() {
+  ServiceLookup found = service_lookup(options_.service_timeout);
+  asked_.fetch_add(1);
+  if (found.answered) answered_.store(true);
+  return {.answered = found.answered, .key = std::move(found.key)};
+}
+
+void DataProtector::adopt_service_key(Secret key) {
+  auto same = [&key](const Secret& k) { return k.equals(key.bytes()); };
+  if (auto it = std::ranges::find_if(keys_, same); it != keys_.end()) keys_.erase(it);
+  keys_.insert(keys_.begin(), std::move(key));
+}
+
+void DataProtector::read_file_key() {
+  if (file_ == FileState::Found) return;
+  FileKey fk = read_key_file(key_file());
+  switch (fk.state) {
+    case FileKeyState::Absent:
+      file_ = FileState::Absent;
+      return;
+    case FileKeyState::Refused:
+      file_ = FileState::Refused;
+      return;
+    case FileKeyState::Found:
+      break;
+  }
+  file_ = FileState::Found;
+  auto same = [&fk](const Secret& k) { return k.equals(fk.key.bytes()); };
+  if (std::ranges::none_of(keys_, same)) keys_.push_back(std::move(fk.key));
+}
+
+bool DataProtector::conclusive() const {
+  return answered_.load() && (file_ == FileState::Absent || file_ == FileState::Found);
+}
+
+void DataProtector::look_up() {
+  if (answered_.load()) return;
+  const std::uint64_t seen = asked_.load();
+  std::lock_guard a(ask_m_);
+  // Someone asked while this thread waited: that answer is the one to go by.
+  if (answered_.load() || asked_.load() != seen) return;
+  Lookup found = ask_service();
+  std::lock_guard l(m_);
+  if (found.key) adopt_service_key(std::move(*found.key));
+}
+
+std::optional<DataProtector::NewKey> DataProtector::make_key() {
+  // Asked again right before: a key is stored in the service only on its own word that it holds
+  // none, or one failed call would replace the key of every file made under it.
+  if (options_.secret_service) {
+    Lookup found = ask_service();
+    if (found.key) return NewKey{std::move(*found.key), true};
+    Secret key(kKeySize);
+    randombytes_buf(key.data(), key.size());
+    if (found.answered && service_store(key, options_.service_timeout)) return NewKey{std::move(key), true};
+  }
   Secret key(kKeySize);
   randombytes_buf(key.data(), key.size());
-  if (options_.secret_service && service_store(key, options_.service_timeout)) return key;
-  const fs::path file = options_.key_file.empty() ? default_key_file() : options_.key_file;
-  return create_key_file(file, key);
+  // The file's key may turn out to be another process's, made a moment earlier.
+  auto kept = create_key_file(key_file(), key);
+  if (!kept) return std::nullopt;
+  return NewKey{std::move(*kept), false};
 }
 
 Result<std::vector<std::uint8_t>> DataProtector::protect(std::span<const std::uint8_t> plain) {
   if (!sodium_ready()) return fail(protect_failed());
-  std::lock_guard l(m_);
-  if (!loaded_) load_keys();
-  if (keys_.empty()) {
-    auto key = make_key();
-    if (!key) return fail(protect_failed());
-    keys_.push_back(std::move(*key));
+  std::optional<Secret> key;
+  {
+    std::lock_guard l(m_);
+    read_file_key();
+    if (!keys_.empty()) key = keys_.front();
+  }
+  if (!key) {
+    std::lock_guard a(ask_m_);
+    auto made = make_key();
+    if (!made) return fail(protect_failed());
+    std::lock_guard l(m_);
+    if (made->in_service) {
+      adopt_service_key(made->key);
+    } else {
+      file_ = FileState::Found;
+      if (std::ranges::none_of(keys_, [&](const Secret& k) { return k.equals(made->key.bytes()); }))
+        keys_.push_back(made->key);
+    }
+    key = keys_.front();
   }
   std::vector<std::uint8_t> blob(kNonceSize + plain.size() + kTagSize);
   randombytes_buf(blob.data(), kNonceSize);
   unsigned long long out_len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kNonceSize, &out_len, plain.data(), plain.size(),
                                              reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(),
-                                             nullptr, blob.data(), keys_.front().data());
+                                             nullptr, blob.data(), key->data());
   return blob;
 }
 
-Result<Secret> DataProtector::unprotect(std::span<const std::uint8_t> blob) {
-  if (!sodium_ready() || blob.size() < kNonceSize + kTagSize) return fail(unprotect_failed());
-  std::lock_guard l(m_);
-  if (!loaded_) load_keys();
-  const std::size_t n = blob.size() - kNonceSize - kTagSize;
-  for (const Secret& key : keys_) {
-    // One spare byte so that an empty plain text still has somewhere to go.
-    Secret plain(n + 1);
-    unsigned long long out_len = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &out_len, nullptr, blob.data() + kNonceSize,
-                                                   blob.size() - kNonceSize,
-                                                   reinterpret_cast<const unsigned char*>(kLabel.data()),
-                                                   kLabel.size(), blob.data(), key.data()) == 0) {
-      plain.resize(n);
-      return plain;
+std::expected<Secret, Unopened> DataProtector::open(std::span<const std::uint8_t> blob, Ask ask) {
+  if (!sodium_ready() || blob.size() < kNonceSize + kTagSize) return std::unexpected(Unopened::NotOurs);
+  auto try_keys = [&]() -> std::optional<Secret> {
+    const std::size_t n = blob.size() - kNonceSize - kTagSize;
+    for (const Secret& key : keys_) {
+      // One spare byte so that an empty plain text still has somewhere to go.
+      Secret plain(n + 1);
+      unsigned long long out_len = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &out_len, nullptr, blob.data() + kNonceSize,
+                                                     blob.size() - kNonceSize,
+                                                     reinterpret_cast<const unsigned char*>(kLabel.data()),
+                                                     kLabel.size(), blob.data(), key.data()) == 0) {
+        plain.resize(n);
+        return plain;
+      }
+    }
+    return std::nullopt;
+  };
+  {
+    std::lock_guard l(m_);
+    read_file_key();
+    if (auto plain = try_keys()) return std::move(*plain);
+    if (ask == Ask::Never || answered_.load()) {
+      return std::unexpected(conclusive() ? Unopened::NotOurs : Unopened::KeyUnavailable);
     }
   }
-  return fail(unprotect_failed());
+  look_up();
+  std::lock_guard l(m_);
+  if (auto plain = try_keys()) return std::move(*plain);
+  return std::unexpected(conclusive() ? Unopened::NotOurs : Unopened::KeyUnavailable);
+}
+
+Result<Secret> DataProtector::unprotect(std::span<const std::uint8_t> blob, Ask ask) {
+  auto plain = open(blob, ask);
+  if (!plain) return fail(unprotect_failed());
+  return std::move(*plain);
 }
 
 DataProtector& user_protector() {
@@ -346,8 +428,16 @@ Result<std::vector<std::uint8_t>> protect_data(std::span<const std::uint8_t> pla
   return platform::user_protector().protect(plain);
 }
 
-Result<Secret> unprotect_data(std::span<const std::uint8_t> blob) {
-  return platform::user_protector().unprotect(blob);
+AppError unprotect_error() { return platform::unprotect_failed(); }
+
+Result<Secret> unprotect_data(std::span<const std::uint8_t> blob, platform::Ask ask) {
+  return platform::user_protector().unprotect(blob, ask);
+}
+
+rt::Task<void> look_up_protection_key(rt::Runtime& runtime) {
+  if (platform::user_protector().service_answered()) co_return;
+  auto ask = [] { platform::user_protector().look_up(); };
+  co_await runtime.blocking(std::move(ask));
 }
 
 }  // namespace ulvo

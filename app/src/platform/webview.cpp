@@ -3,12 +3,14 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/shell.hpp"
 #include "base/json.hpp"
+#include "base/secret_json.hpp"
 #include "platform/first_paint.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/window.hpp"
@@ -161,26 +163,43 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
       return TRUE;
     }
     GChars text(jsc_value_to_string(value));
-    v->handle_message(text ? text.get() : "", value, reply);
+    // The message may carry a password: the bridge's copy of its text is wiped before it goes.
+    struct WipeText {
+      char* p;
+      ~WipeText() {
+        if (p) wipe(p, std::strlen(p));
+      }
+    } wipe_text{text.get()};
+    v->handle_message(text ? std::string_view(text.get()) : std::string_view(), value, reply);
   } catch (...) {
     // The reply object, if one was made, has answered from its destructor.
   }
   return TRUE;
 }
 
-void PageView::handle_message(const std::string& text, JSCValue* value, WebKitScriptMessageReply* reply) {
+void PageView::handle_message(std::string_view text, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto answer = std::make_shared<WebReply>(reply, jsc_value_get_context(value), shell_.queue());
   const char* current = webkit_web_view_get_uri(view_);
   auto msg = json::parse_free(text);
+  // The parsed message holds the arguments' strings; wiped on every way out.
+  struct WipeTree {
+    json::Value* v;
+    ~WipeTree() {
+      if (v) wipe_strings(*v);
+    }
+  } wipe_tree{msg ? &*msg : nullptr};
   // Only the host script in the top frame of our own page knows the token.
   if (!current || !is_page_uri(current) || !msg || !msg->is_object() || !msg->contains("token") ||
       !(*msg)["token"].is_string() || (*msg)["token"].get_ref<const std::string&>() != token_)
     return answer->reject(json_string("message refused: not from this window's page"));
-  json::Value args = msg->contains("args") ? (*msg)["args"] : json::Value::object();
+  const json::Value no_args = json::Value::object();
+  const json::Value& args = msg->contains("args") ? (*msg)["args"] : no_args;
 
   if (msg->contains("cmd") && (*msg)["cmd"].is_string()) {
     const auto& name = (*msg)["cmd"].get_ref<const std::string&>();
-    return shell_.deliver_command(name, json::compact(args), answer);
+    // Written again for the dispatch, into a buffer that is wiped when it goes.
+    const Secret args_text = compact_secret(args);
+    return shell_.deliver_command(name, args_text.view(), answer);
   }
   if (!msg->contains("op") || !(*msg)["op"].is_string()) return answer->reject(json_string("message refused: no cmd or op"));
   const auto& op = (*msg)["op"].get_ref<const std::string&>();

@@ -43,7 +43,7 @@ class PageView {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
-  void handle_message(const std::string& text, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_message(std::string_view text, JSCValue* value, WebKitScriptMessageReply* reply);
 
   GtkShell& shell_;
   GtkMainWindow& window_;

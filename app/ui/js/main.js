@@ -154,8 +154,12 @@ const events = [
   }],
   ['friends_error', (v) => { S.friendsError = v; emit('friends'); }],
   ['download', (d) => {
-    if (d.stage === 'done' || d.stage === 'cancelled') S.downloads.delete(d.id);
-    else S.downloads.set(d.id, d);
+    if (d.stage === 'done' || d.stage === 'cancelled') {
+      S.downloads.delete(d.id);
+      S.ended.set(d.id, d);
+    } else {
+      S.downloads.set(d.id, d);
+    }
     emit('download');
   }],
   ['history', (v) => { S.history = v; emit('history'); }],

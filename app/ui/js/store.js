@@ -12,6 +12,9 @@ export const S = {
   settings: null,
   pending: [],
   dismissed: new Set(),
+  // Game id to the record that ended its last job ("done" or "cancelled"): the entry itself
+  // leaves downloads, and a repair's follow-up needs to know how it ended.
+  ended: new Map(),
 };
 
 const topics = new Map();
@@ -33,19 +36,31 @@ export function emit(topic) {
 // A box that redraws when one of its topics is emitted. A box that has left the document drops
 // its subscriptions at the next emit instead of redrawing.
 export function live(names, render, tag = 'div') {
+  return liveKeyed(names, [], null, render, tag);
+}
+
+// A live box whose `keyed` topics redraw it only when key() differs from its value at the last
+// draw. Progress ticks come ten times a second: a box redrawn on each would replace the buttons
+// under the pointer (a press that spans a redraw is lost) and restart their animations.
+export function liveKeyed(always, keyed, key, render, tag = 'div') {
   const box = document.createElement(tag);
   box.className = 'live';
-  const draw = () => append(clear(box), render());
+  let last;
+  const draw = () => {
+    if (key) last = key();
+    append(clear(box), render());
+  };
   const offs = [];
-  const redraw = () => {
+  const redraw = (force) => () => {
     if (!box.isConnected) {
       for (const off of offs.splice(0)) off();
       return;
     }
-    draw();
+    if (force || key() !== last) draw();
   };
   draw();
-  for (const t of names) offs.push(on(t, redraw));
+  for (const t of always) offs.push(on(t, redraw(true)));
+  for (const t of keyed) offs.push(on(t, redraw(false)));
   return box;
 }
 

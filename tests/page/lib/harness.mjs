@@ -96,6 +96,17 @@ export async function open(t, { core = baseCore(), hash = '', viewport = { width
   return { page, core, problems };
 }
 
+// An answer for FakeCore.answer that rejects the first call with error and then answers then
+// (a value, or a function of the arguments).
+export function failsFirst(error, then) {
+  let calls = 0;
+  return (args) => {
+    calls += 1;
+    if (calls === 1) throw error;
+    return typeof then === 'function' ? then(args) : then;
+  };
+}
+
 // Waits for a condition of the test side, with a deadline.
 export async function until(pred, what = 'condition', ms = 10000) {
   const end = Date.now() + ms;

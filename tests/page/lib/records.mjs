@@ -34,16 +34,9 @@ function mismatches(schema, v, at = '$') {
 export const schemas = Object.fromEntries(Object.entries(fixture.records)
   .map(([kind, samples]) => [kind, samples.reduce(learn, blank())]));
 
-// The kinds the fake core speaks that no native writer prints yet; their shapes here follow the
-// records' documented field order until the library's writers exist.
-export const unchecked = ['GameEntry', 'Hist', 'Update'];
-
 export function check(kind, value) {
   const schema = schemas[kind];
-  if (!schema) {
-    if (unchecked.includes(kind)) return [];
-    return [`no writer sample for ${kind}`];
-  }
+  if (!schema) return [`no writer sample for ${kind}`];
   return mismatches(schema, value).map((m) => `${kind} ${m}`);
 }
 
@@ -60,13 +53,13 @@ export const rec = {
   verify: builder('VerifyState', fixture.records.VerifyState[0]),
   friend: builder('Friend', fixture.records.FriendsResp[0].friends[0]),
   pending: builder('PendingItem', fixture.records.PendingItems[0][0]),
+  // A game that is not installed, without art or notes: what most tests start from.
   game: builder('GameEntry', {
-    id: 'g1', name: 'Game', version: 3, size: 1000, notes: [], access: true,
-    art: { cover: null, hero: null, logo: null },
+    ...fixture.records.GameEntry[0], notes: [], art: { cover: null, hero: null, logo: null },
     installed_version: null, needs_repair: false, playing: false, last_played: null,
   }),
-  hist: builder('Hist', { game: 'g1', name: 'Game', version: 3, bytes: 1000, when: 1700000000 }),
-  update: builder('Update', { game: 'g1', version: 3, notes: [], seen: 1700000000 }),
+  hist: builder('Hist', fixture.records.Hist[0]),
+  update: builder('Update', { ...fixture.records.Update[0], notes: [] }),
 };
 
 export const friendsResp = (friends = [], incoming = [], outgoing = []) => ({ friends, incoming, outgoing });

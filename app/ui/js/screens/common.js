@@ -1,8 +1,9 @@
-// What the games screens share: art, the main action of a game, and the state boxes.
+// What the games screens share: art, the main action of a game, the state boxes, form fields and
+// the invite dialogs.
 import { invoke, errText } from '../bridge.js';
-import { S, gameState } from '../store.js';
-import { h, icon } from '../dom.js';
-import { closeLayer, modal, toast } from '../layer.js';
+import { S, on, gameState } from '../store.js';
+import { h, icon, clear } from '../dom.js';
+import { actionButton, closeLayer, modal, toast } from '../layer.js';
 import { pct } from '../fmt.js';
 
 const artCache = new Map();
@@ -41,6 +42,33 @@ export function pctOf(id) {
   return pct(S.downloads.get(id));
 }
 
+// "Try again" on the games error boxes; the library arrives by the core's "games" event.
+export function retryGames() {
+  invoke('games_refresh').catch(() => {});
+}
+
+// Keeps el current in place: runs update now and on every emit of the topics while el is in the
+// document, so a tick moves numbers without replacing elements.
+export function follow(el, topics, update) {
+  const offs = [];
+  const run = () => {
+    if (!el.isConnected) {
+      for (const off of offs.splice(0)) off();
+      return;
+    }
+    update();
+  };
+  update();
+  for (const t of topics) offs.push(on(t, run));
+  return el;
+}
+
+// A bar whose fill is set through its style object.
+export function bar(classes = '') {
+  const fill = h('i');
+  return { el: h('div', { class: `meter ${classes}`.trim() }, fill), set: (p) => { fill.style.width = `${p}%`; } };
+}
+
 export function emptyState(title, text, action) {
   return h('div', { class: 'state-box' }, h('b', { text: title }), text ? h('p', { text }) : null, action);
 }
@@ -54,16 +82,68 @@ export function skeleton(width, height) {
   return h('div', { class: 'skel', style: { width, height } });
 }
 
-// Stand-ins until the invite dialogs are built: they say so and offer nothing else.
+// A labelled input: the label, the input and an optional hint below it.
+export function field(label, input, hint = null) {
+  return h('label', { class: 'field' }, h('span', { text: label }), input, hint);
+}
+
+const ghostClose = (label = 'Close') => h('button', { class: 'btn ghost small', type: 'button', text: label, onclick: closeLayer });
+
+// Enter in the field presses the dialog's action.
+function submitsWith(input, button) {
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      button.click();
+    }
+  });
+}
+
+// The library fills through the core's "games" event, not from this answer.
+export function redeemModal() {
+  const code = h('input', { type: 'text', placeholder: 'Invite code', spellcheck: 'false', autocomplete: 'off' });
+  const err = h('div', { class: 'err', role: 'alert' });
+  const redeem = actionButton('Redeem', 'primary small', async () => {
+    const value = code.value.trim();
+    if (!value) {
+      err.textContent = 'Enter the invite code.';
+      return;
+    }
+    await invoke('invite_redeem', { code: value });
+    closeLayer();
+    toast('Invite redeemed. The game is in your library.');
+  }, err);
+  submitsWith(code, redeem);
+  modal('Redeem an invite', 'Enter the code a friend gave you to unlock a game.', [field('Invite code', code), err],
+    [ghostClose('Cancel'), redeem]);
+}
+
+// The owner's invite for the first game of the library; each press makes a new code.
+export function createInviteModal() {
+  const g = Array.isArray(S.games) && S.games.length ? S.games[0] : null;
+  const num = (value, max) => h('input', { type: 'number', value: String(value), min: '1', max: String(max), step: '1' });
+  const uses = num(5, 100);
+  const days = num(7, 365);
+  const err = h('div', { class: 'err', role: 'alert' });
+  const box = h('div', { class: 'codes invite hidden' });
+  const make = actionButton('Make code', 'primary small', async () => {
+    if (!g) {
+      err.textContent = 'There is no game to invite people to.';
+      return;
+    }
+    // The bounds are the fields' own; the core and the service judge what is sent.
+    const code = await invoke('invite_create', { game: g.id, uses: Number(uses.value), days: Number(days.value) });
+    clear(box).append(h('span', { class: 'selectable', text: String(code) }));
+    box.classList.remove('hidden');
+  }, err);
+  modal('Invite a friend',
+    g ? `Make a code that unlocks ${g.name}. Send it to your friend; they enter it under Redeem invite code.` : 'No games yet.',
+    [h('div', { class: 'invfields' }, field('How many people can use it', uses), field('Days until it expires', days)), err, box],
+    [ghostClose(), make]);
+}
+
+// Stand-in for the dialogs of screens that are not built yet: it says so and offers nothing else.
 export function notYet(title) {
   modal(title, 'This part of ULVO is not built yet.', null,
     [h('button', { class: 'btn primary small', type: 'button', text: 'Close', onclick: closeLayer })]);
-}
-
-export function redeemModal() {
-  notYet('Redeem an invite');
-}
-
-export function createInviteModal() {
-  notYet('Make an invite code');
 }

@@ -58,6 +58,8 @@ enum class FsErrc {
   not_plain_file = 2,  // a folder, FIFO, socket or device where a regular file was wanted
   not_a_folder = 3,    // a file or special entry where a folder was wanted
   bad_relative = 4,    // an absolute path or a "." / ".." component handed to the file layer
+  in_use = 5,          // another store writer holds the game folder's lock
+  cancelled = 6,       // the caller's stop flag was raised while a file was being hashed
 };
 const std::error_category& fs_category();
 std::error_code make_error_code(FsErrc e);

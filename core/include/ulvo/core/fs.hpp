@@ -87,6 +87,16 @@ FsResult<UniqueFd> open_folder_no_follow(const std::filesystem::path& game_folde
                                          const std::filesystem::path& rel);
 FsResult<UniqueFd> open_folder_at(int folder_fd, const std::filesystem::path& rel);
 
+// open_folder_at in one step where the kernel can promise the same (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV: no link and no mount point anywhere on
+// the way). Whatever it refuses, and a kernel without openat2, goes the component-by-component
+// way, which also says what stood in the way.
+FsResult<UniqueFd> open_folder_fast(int folder_fd, const std::filesystem::path& rel);
+
+// Metadata of the entry name directly inside the folder folder_fd, as entry_info_at gives it,
+// from one look at the name (the name itself is not opened).
+FsResult<EntryInfo> entry_info_in(int folder_fd, const std::string& name);
+
 // Opens the regular file rel for reading. A link is FsErrc::link_in_path, anything but a regular
 // file FsErrc::not_plain_file, a missing one ENOENT.
 FsResult<UniqueFd> open_file_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel);
@@ -98,9 +108,43 @@ FsResult<std::string> read_limited(int fd, std::uint64_t max_bytes);
 FsResult<std::string> read_file_no_follow(const std::filesystem::path& game_folder,
                                           const std::filesystem::path& rel, std::uint64_t max_bytes);
 
+// ---- removal and fresh files, never through a link ----------------------------------------------
+
+// Removes the entry name below the folder folder_fd and, for a folder, everything under it. A link
+// (or a mount point) is removed itself, never entered, so a clean-up can never empty a link's
+// target; nothing there is success. The first error met is returned after the rest was tried.
+FsResult<void> remove_tree_at(int folder_fd, const std::string& name);
+
+// remove_tree_at for rel below the game folder: every folder on the way is reached without links
+// (a link on the way is FsErrc::link_in_path and nothing is removed). An empty rel is refused
+// (FsErrc::bad_relative): the game folder itself is removed by its owner, not through this.
+FsResult<void> remove_tree_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel);
+
+// Deletes the file rel below the game folder when it is one: a regular file, FIFO, socket or
+// device is unlinked (a read-only file too: on this platform that is the folder's business) and
+// gives true. A folder or a link at rel is left alone, as is the link's target, and gives false;
+// so does nothing there or a link on the way. Other failures (a folder that cannot be listed,
+// EBUSY, EROFS, ...) are returned.
+FsResult<bool> remove_file_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel);
+
+// Removes each listed folder (relative to the game folder) and each of its ancestors when empty,
+// the deepest first; the empty path adds nothing and the game folder itself is never removed.
+// Folders are reached without links, so a folder behind a link is never removed. Every failure
+// is ignored: a folder that still holds something simply stays.
+void prune_empty_dirs(const std::filesystem::path& game_folder, const std::vector<std::filesystem::path>& folders);
+void prune_empty_dirs_at(int root_fd, const std::vector<std::filesystem::path>& folders);
+
+// Creates name below folder_fd as a new, empty regular file open for writing. Whatever stands at
+// the name is removed first without being followed (a file, a link, a hard link to a file
+// elsewhere, a FIFO, a folder with everything in it), then the file is made with
+// O_CREAT|O_EXCL|O_NOFOLLOW: nothing planted at a work name can redirect, block or refuse our
+// write, and no file elsewhere can be truncated through a shared inode.
+FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode);
+
 // Metadata files of the game folder's .ulvo folder, which is itself opened without following
 // links. Reading is capped at kMaxMetadataBytes. Writing replaces the file through "{name}.tmp"
-// and a rename; durable forces the bytes to disk before the rename.
+// (made fresh by create_new_file_at, whatever was planted there) and a rename; Synced forces the
+// bytes to disk before the rename (the folder entry is the caller's to force).
 inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{1} << 30;
 FsResult<std::string> read_metadata_file(const std::filesystem::path& game_folder, std::string_view name);
 enum class Durability : std::uint8_t { Lazy, Synced };

@@ -1,6 +1,7 @@
 // File hashing and the per-game-folder hash cache (hashes.json in the .ulvo folder).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,10 +35,12 @@ inline constexpr std::size_t kHashBufferBytes = 1048576;  // one 1 MiB read buff
 
 // Hashes the regular file rel below the game folder without following links, reading at most
 // expected_size + 1 bytes: a longer file then shows as a mismatch and cannot hang or exhaust the
-// program. Errors are the file layer's (callers make them StoreError Io).
+// program. Errors are the file layer's (callers make them StoreError Io). When cancel is given it
+// is read before each 1 MiB read, and a raised flag ends the hashing with FsErrc::cancelled: a
+// stop reaches the hashing of a 50 GiB file within a read.
 FsResult<std::string> sha256_file(const std::filesystem::path& game_folder, const std::filesystem::path& rel,
-                                  std::uint64_t expected_size);
-FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size);
+                                  std::uint64_t expected_size, const std::atomic<bool>* cancel = nullptr);
+FsResult<std::string> sha256_fd(int fd, std::uint64_t expected_size, const std::atomic<bool>* cancel = nullptr);
 
 // A last-write time in 100 ns ticks since 1601-01-01 to the cache's unit, nanoseconds since
 // 1970-01-01; 0 (unknown, never matches) for a time before 1970.
@@ -63,9 +66,12 @@ inline constexpr std::string_view kHashesFile = "hashes.json";
 
 // Never fails: a missing, unreadable or malformed hashes.json is an empty cache.
 HashCache load_hash_cache(const std::filesystem::path& game_folder);
-// Replaces hashes.json through hashes.json.tmp; failures are swallowed (a lost cache only costs
-// a rehash). The .ulvo folder is not created here.
-void save_hash_cache(const std::filesystem::path& game_folder, const HashCache& cache);
+// Replaces hashes.json through hashes.json.tmp (made fresh, whatever was planted at that name)
+// and a rename, without forcing it to disk; the .ulvo folder is not created here (no .ulvo is an
+// Io error, ENOENT). A failure leaves the previous hashes.json in place. Callers that may ignore
+// the result (a lost cache only costs a rehash) say so with a (void) cast. A caller other than
+// the store's own jobs holds the folder's lock (folder_lock.hpp) around its load and save.
+StoreStatus save_hash_cache(const std::filesystem::path& game_folder, const HashCache& cache);
 
 // Parsing and writing of the hashes.json document itself.
 StoreResult<HashCache> parse_hash_cache(std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -55,11 +56,38 @@ inline constexpr std::string_view kChunksFolder = "chunks";
 inline constexpr std::string_view kStageFolder = "stage";
 inline constexpr unsigned kMaxDownloadThreads = 4;
 
+// The manifest exactly as the service sent it and its raw 64-byte detached signature, kept in the
+// .ulvo folder as signed.json and signed.sig: what a later verify checks the installed version
+// against.
+struct SignedManifest {
+  std::string_view bytes;
+  std::span<const std::uint8_t> signature;
+};
+inline constexpr std::string_view kSignedFile = "signed.json";
+inline constexpr std::string_view kSignatureFile = "signed.sig";
+
 // Brings the game folder to the manifest's version. Blocks; its download threads have all ended
 // when it returns. A failed or cancelled call leaves what it reached, and the next call goes on
 // from there (completed chunks are reused, committed files are found good).
+//
+// It takes the folder's lock first (folder_lock.hpp), waiting while another writer holds it (a
+// raised cancel flag ends the wait with Cancelled). Then, in this order: plan, download, assemble
+// in .ulvo/stage, one syncfs of the folder's file system, a check of every target (a target that
+// cannot be written fails here, while installed.json still names the version on disk), the old
+// record moved to installed.prev.json, the dropped files that stand in a new path's way removed
+// (an update may turn a file into a folder and back), the staged files moved into place (a folder
+// the game folder lacks goes whole), the other dropped files removed and emptied folders pruned,
+// hashes.json and (when given) signed.json and signed.sig written through ".tmp" and a rename,
+// installed.json.tmp written, a second syncfs, and last installed.json renamed into place and its
+// folder forced. So after a power loss at any point, installed.json either names the version
+// whose files are all on disk with their signed pair, or is absent with the previous record in
+// installed.prev.json.
+// The cancel flag is read up to the commit, between chunks and between 1 MiB reads of a file being
+// hashed, so a stop is seen within a second also in a file of many gigabytes.
 StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
                              ProgressSink& progress, const CancelFlag& cancel);
+StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
+                             ProgressSink& progress, const CancelFlag& cancel, const SignedManifest& signed_manifest);
 
 // The chunk's uncompressed bytes, checked against its size and hash; the decoder is never read
 // past size + 1 bytes. Errors: BadManifest, HashMismatch ("{hash}" or "{hash}: {decoder error}").

@@ -1,0 +1,2 @@
+# The tests compress their own chunks.
+target_link_libraries(${TARGET} PRIVATE PkgConfig::ZSTD)
