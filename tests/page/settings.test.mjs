@@ -284,14 +284,17 @@ test('changing the password: its checks, the fields emptied before sending, kept
   };
   await fill('old one', 'short', 'short');
   await until(async () => (await text(page, `${MODAL} .err`)) === 'Use at least 10 characters for the new password.', 'too short');
+  assert.equal(await page.getAttribute(`${MODAL} .strength`, 'class'), 'strength l1');
   await fill('old one', 'long enough one', 'long enough two');
   await until(async () => (await text(page, `${MODAL} .err`)) === 'The new passwords do not match.', 'no match');
+  assert.equal(await page.getAttribute(`${MODAL} .strength`, 'class'), 'strength l2');
   assert.equal(c.called('security_change_password').length, 0);
   await page.screenshot({ path: artefact('settings-password.png') });
   await fill('old one', 'long enough one', 'long enough one');
   await until(async () => (await text(page, `${MODAL} .err`)) === 'That password is not right.', 'the refusal');
   assert.deepEqual(c.called('security_change_password')[0].args, { oldPassword: 'old one', newPassword: 'long enough one' });
   for (const f of [old, next, again]) assert.equal(await page.inputValue(f), '');
+  assert.equal(await page.getAttribute(`${MODAL} .strength`, 'class'), 'strength');
   c.answer('security_change_password', null);
   await fill('right one', 'long enough one', 'long enough one');
   await until(async () => (await text(page, '#layer .toast')) === 'Password changed', 'the success');

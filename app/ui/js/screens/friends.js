@@ -5,7 +5,7 @@ import { S, live, game } from '../store.js';
 import { h, icon, avatar } from '../dom.js';
 import { modal, closeLayer, confirmBox, popover, actionButton, toast } from '../layer.js';
 import { ago, span } from '../fmt.js';
-import { emptyState, errorState, skeleton, redeemModal } from './common.js';
+import { emptyState, errorState, skeleton, field, redeemModal } from './common.js';
 
 export const REASONS = [
   ['cheating', 'Cheating'], ['harassment', 'Harassment'], ['spam', 'Spam'],
@@ -176,7 +176,7 @@ export function addFriendModal() {
   }, err);
   enterPresses(input, go);
   modal('Add friend', 'Type their ULVO username or their friend code. They get a request and show up here once they accept.',
-    [h('label', { class: 'field' }, h('span', { text: 'Username or friend code' }), input), err],
+    [field('Username or friend code', input), err],
     [h('button', { class: 'btn ghost small', type: 'button', text: 'Cancel', onclick: closeLayer }), go]);
 }
 
@@ -202,7 +202,7 @@ export function reportModal(f) {
   modal(`Report ${f.username}`, 'Only the ULVO team reads reports. They do not tell the other player.', [
     h('div', { class: 'rwho' }, avatar(f.username, 'offline', 'av'), h('span', { text: f.username })),
     h('div', { class: 'radios', role: 'radiogroup', 'aria-label': 'Reason' }, radios),
-    h('label', { class: 'field' }, h('span', { text: 'Note' }), note),
+    field('Note', note),
     cnt,
     h('label', { class: 'check' }, block, h('span', { text: `Also block ${f.username}` })),
     err,

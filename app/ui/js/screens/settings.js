@@ -5,8 +5,8 @@ import { S, emit, live } from '../store.js';
 import { h, icon, svg, sw, clear, append } from '../dom.js';
 import { modal, closeLayer, confirmBox, actionButton, toast } from '../layer.js';
 import { ago } from '../fmt.js';
-import * as signIn from './auth.js';
-import { emptyState } from './common.js';
+import { MIN_LEN, strength } from './auth.js';
+import { emptyState, field } from './common.js';
 
 const UNITS = ['KB/s', 'MB/s', 'Mbit/s'];
 const CODE_POLL_MS = 1000;
@@ -32,8 +32,6 @@ async function save(patch) {
   }
   emit('settings');
 }
-
-const field = (label, input, ...more) => h('label', { class: 'field' }, h('span', { text: label }), input, more);
 
 function enterPresses(input, button) {
   input.addEventListener('keydown', (e) => {
@@ -236,11 +234,11 @@ function newCodes() {
   });
 }
 
-// The sign-in screens' strength rule; the bars stay grey where that module gives none.
+// The sign-in screens' three bars and strength rule.
 function meter() {
   const m = h('div', { class: 'strength' }, h('i'), h('i'), h('i'));
   const show = (pw) => {
-    const level = signIn.strength ? signIn.strength(pw) : 0;
+    const level = strength(pw);
     m.className = level ? `strength l${level}` : 'strength';
   };
   return [m, show];
@@ -255,8 +253,8 @@ function changePassword() {
   const [bars, showStrength] = meter();
   next.addEventListener('input', () => showStrength(next.value));
   const go = actionButton('Change password', 'primary small', async () => {
-    if (next.value.length < signIn.MIN_LEN) {
-      err.textContent = `Use at least ${signIn.MIN_LEN} characters for the new password.`;
+    if (next.value.length < MIN_LEN) {
+      err.textContent = `Use at least ${MIN_LEN} characters for the new password.`;
       return;
     }
     if (next.value !== again.value) {
@@ -272,7 +270,7 @@ function changePassword() {
   }, err);
   modal('Change password', 'You stay signed in on this PC. Other devices keep working.', [
     field('Current password', old),
-    field('New password', next, bars, h('small', { text: 'At least 10 characters.' })),
+    field('New password', next, [bars, h('small', { text: 'At least 10 characters.' })]),
     field('Confirm new password', again),
     err,
   ], [cancelButton(), go]);
