@@ -204,7 +204,7 @@ export function reportModal(f) {
     h('div', { class: 'radios', role: 'radiogroup', 'aria-label': 'Reason' }, radios),
     field('Note', note),
     cnt,
-    h('label', { class: 'check' }, block, h('span', { text: `Also block ${f.username}` })),
+    h('label', { class: 'check' }, block, h('span', { class: 'box' }, icon('check')), h('span', { text: `Also block ${f.username}` })),
     err,
   ], [h('button', { class: 'btn ghost small', type: 'button', text: 'Cancel', onclick: closeLayer }), go]);
 }
