@@ -65,6 +65,17 @@ bool png_content_type(std::optional<std::string_view> type) {
   return type->substr(0, 9) == "image/png";
 }
 
+// Runs `work` on the blocking pool; a task lost on the way (it threw, or the runtime went down)
+// fails with `lost`.
+template <class T, class F>
+rt::Task<Result<T>> on_pool(CoreRef c, F work, const char* lost) {
+  try {
+    co_return co_await c->runtime->blocking(std::move(work));
+  } catch (...) {
+    co_return fail("error", lost);
+  }
+}
+
 void drop_picked(const CoreRef& c) {
   c->picked_avatar.with([](auto& slot) { slot.reset(); });
 }
@@ -110,12 +121,7 @@ rt::Task<Result<json::JsonText>> pick_avatar(CoreRef c, std::shared_ptr<platform
     std::lock_guard one(c->picture_work);
     return prepare_picture(path);
   };
-  Result<PickedPicture> picked = fail("error", "Could not open that picture.");
-  try {
-    picked = co_await c->runtime->blocking(std::move(work));
-  } catch (...) {
-    co_return fail("error", "Could not open that picture.");
-  }
+  auto picked = co_await on_pool<PickedPicture>(c, std::move(work), "Could not open that picture.");
   if (!picked) co_return fail(std::move(picked.error()));
 
   auto image = std::make_shared<const Picture>(std::move(picked->image));
@@ -144,12 +150,7 @@ CommandTask avatar_save(CoreRef c, double x, double y, double size) {
   if (!picture) co_return fail("error", "Pick a picture first.");
 
   auto work = [picture, x, y, size] { return crop_avatar(*picture, x, y, size); };
-  Result<Bytes> png = fail("error", "Could not prepare that picture.");
-  try {
-    png = co_await c->runtime->blocking(std::move(work));
-  } catch (...) {
-    co_return fail("error", "Could not prepare that picture.");
-  }
+  auto png = co_await on_pool<Bytes>(c, std::move(work), "Could not prepare that picture.");
   if (!png) co_return fail(std::move(png.error()));
 
   auto token = co_await access_token(c);
