@@ -1,9 +1,9 @@
-# make run | make test | make bench — thin wrappers over scripts/ and CMake.
+# make run | make test | make bench | make demo — thin wrappers over scripts/ and CMake.
 # `make run` builds the program alone; `make test` the dev build with every test; `make bench`
-# the release build with the benchmarks. JOBS bounds the build and ctest's parallel tests.
+# the release build with the benchmarks; `make demo` the dev build against the fake service. JOBS bounds the build and ctest's parallel tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench build-dev build-release build-bench clean
+.PHONY: run test bench demo build-dev build-release build-bench clean
 
 build-dev:
 	@bash scripts/deps test
@@ -25,6 +25,13 @@ run: build-release
 
 test: build-dev
 	@JOBS=$(JOBS) bash scripts/test
+
+# Only the program and the fake service, not every test.
+demo:
+	@bash scripts/deps test
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j $(JOBS) --target ulvo ulvo-fake-service
+	@bash scripts/demo
 
 bench: build-bench
 	@bash scripts/bench

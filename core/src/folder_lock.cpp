@@ -53,8 +53,15 @@ bool still_there(const std::filesystem::path& game_folder, int fd) {
 
 StoreResult<FolderLock> lock_game_folder(const std::filesystem::path& game_folder, const LockOptions& options) {
   using namespace std::chrono_literals;
+  // A holder that removes .ulvo (an uninstall) can take it away between our making and our
+  // opening it; each such race starts the attempt over, and only a steady failure is reported.
+  int vanished = 0;
   for (;;) {
     auto meta = meta_folder(game_folder, options.create_meta);
+    if (!meta && options.create_meta && meta.error().kind == StoreErrorKind::Io &&
+        meta.error().code == std::errc::no_such_file_or_directory && ++vanished < 100) {
+      continue;
+    }
     if (!meta) return std::unexpected(meta.error());
     if (!*meta) return FolderLock();
     // flock needs a descriptor that can read; the O_PATH one cannot be locked.

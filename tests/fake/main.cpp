@@ -1,18 +1,30 @@
 // ulvo-fake-service: the fake ULVO service on its own, for end-to-end runs and for trying ULVO
-// locally:
+// locally (`make demo` does this):
 //   ulvo-fake-service --port 8443 --ca /tmp/ulvo-ca.pem &
 //   ULVO_API=https://127.0.0.1:8443/v1 ULVO_TEST_ROOTS=/tmp/ulvo-ca.pem build/dev/app/ulvo
+// It holds one account to sign in with at once, the demo account below.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "accounts.hpp"
 #include "community.hpp"
 #include "library.hpp"
 #include "service.hpp"
+
+namespace {
+
+// The demo account: a fake service's own, so its password is part of the fixture and is printed.
+// Its owner role shows the owner-only screens too.
+constexpr const char* kDemoEmail = "demo@ulvo.test";
+constexpr const char* kDemoUser = "demo";
+constexpr const char* kDemoPassword = "demo-password";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
@@ -47,6 +59,12 @@ int main(int argc, char** argv) {
     accounts.on_mail([](const std::string& email, const std::string& code) {
       std::cout << "e-mail to " << email << ": code " << code << std::endl;
     });
+    ulvo::fake::AccountSpec demo_account;
+    demo_account.email = kDemoEmail;
+    demo_account.username = kDemoUser;
+    demo_account.password = kDemoPassword;
+    demo_account.role = "owner";
+    accounts.add(std::move(demo_account));
     // A small library to try: one game to install (signed with the fixture key, which only the
     // dev build accepts) and one the account may not download.
     ulvo::fake::FakeLibrary library(service, &accounts.auth());
@@ -59,6 +77,7 @@ int main(int argc, char** argv) {
     if (!ca_out.empty()) {
       std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();
     }
+    std::cout << "demo account: " << kDemoEmail << " / " << kDemoPassword << std::endl;
     std::cout << "ulvo-fake-service listening on " << service.base() << std::endl;
     int sig = 0;
     sigwait(&stop, &sig);

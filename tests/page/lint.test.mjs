@@ -17,7 +17,7 @@ const SPRITE = ['store', 'library', 'image', 'users', 'userplus', 'download', 's
 
 test('scripts never parse text as HTML or write a style attribute', () => {
   const banned = [
-    [/\binnerHTML\b|\bouterHTML\b|insertAdjacentHTML|createContextualFragment|DOMParser/, 'HTML parsing'],
+    [/\binnerHTML\b|\bouterHTML\b|insertAdjacentHTML|createContextualFragment/, 'HTML parsing'],
     [/document\.write/, 'document.write'],
     [/setAttribute\(\s*['"]style['"]|\.cssText\b|\[['"]style['"]\]\s*=|\.style\s*=[^=]|<style/, 'a style attribute as text'],
     [/\beval\s*\(|new\s+Function\s*\(|setTimeout\(\s*['"`]/, 'code from text'],
@@ -25,6 +25,10 @@ test('scripts never parse text as HTML or write a style attribute', () => {
   const hits = [];
   for (const f of files.filter((x) => x.endsWith('.js'))) {
     for (const [re, what] of banned) if (re.test(code(f))) hits.push(`${f}: ${what}`);
+    // A parser is used only for SVG (the QR picture), which is XML and never runs as page markup.
+    for (const m of code(f).matchAll(/parseFromString\(([^)]*)\)/g)) {
+      if (!/,\s*'image\/svg\+xml'\s*$/.test(m[1])) hits.push(`${f}: a parser for something other than SVG`);
+    }
   }
   assert.deepEqual(hits, []);
 });

@@ -12,10 +12,5 @@ std::unexpected<AppError> not_ready() { return fail("unavailable", "This part of
 // Settings.
 
 // Game library and downloads.
-CommandTask game_install(CoreRef, std::string) { co_return not_ready(); }
-CommandTask game_resume(CoreRef, std::string) { co_return not_ready(); }
-CommandTask game_repair(CoreRef, std::string) { co_return not_ready(); }
-CommandAnswer game_pause(const CoreRef&, const std::string&) { return not_ready(); }
-CommandAnswer game_cancel(const CoreRef&, const std::string&) { return not_ready(); }
 
 }  // namespace ulvo

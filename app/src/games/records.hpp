@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,11 @@ struct DownloadJob {
   std::uint64_t live = 0;
   std::uint64_t fetched = 0;
   double avg_speed = 0.0;
+  // The folder the job works in, fixed at its start: a cancel of the paused job cleans this one,
+  // whatever the games folder setting says by then.
+  std::filesystem::path folder;
+  // A paused repair resumes as a repair, so that damage of unchanged size and time is still found.
+  bool repair = false;
 };
 
 // One verify job's progress or outcome.

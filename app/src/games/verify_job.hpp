@@ -10,6 +10,7 @@
 
 #include "games/claim.hpp"
 #include "games/records.hpp"
+#include "games/verify_state.hpp"  // set_verify_state, which the jobs store their outcomes with
 #include "state.hpp"
 #include "ulvo/core/install.hpp"
 #include "ulvo/core/manifest.hpp"
@@ -34,12 +35,6 @@ class VerifyProgress final : public core::ProgressSink {
   std::mutex m_;
   std::chrono::steady_clock::time_point last_;
 };
-
-// Stores an outcome as the game's state and sends it. The counts show the check as complete: both
-// byte counts become the entry's total_bytes and both file counts its files_total (0 without an
-// entry); the entry's cancel flag stays. Also the repair job's way to record what it found.
-void set_verify_state(Core& c, const std::string& id, std::string stage, std::vector<std::string> bad,
-                      std::vector<std::string> missing, std::vector<std::string> extra, std::string message);
 
 // The body of a verify job's thread: runs the check and records its outcome. The claim is held
 // until the outcome is stored, so no install or uninstall works in the folder meanwhile.

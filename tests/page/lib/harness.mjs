@@ -58,6 +58,11 @@ export function baseCore({ signedIn = false } = {}) {
   core.answer('settings_get', rec.settings());
   core.answer('guard_pending', []);
   core.answer('avatar', PIXEL);
+  // What the friends, reports and settings pages ask for as they are drawn.
+  core.answer('friend_code', 'ABCD-EFGH');
+  core.answer('reports_list', { reports: [] });
+  core.answer('devices_list', []);
+  core.answer('totp_current', { configured: false, code: '', remaining: 0 });
   return core;
 }
 

@@ -1,0 +1,478 @@
+// Install, update and repair jobs through the dispatch against the fake service over HTTPS: the
+// refusals of a start, the signed manifest, each ending with its events in order, pause and
+// resume from the stored chunks, repair of damaged files only.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "chunks.hpp"
+#include "commands/bridge.hpp"
+#include "games/install_job.hpp"
+#include "library.hpp"
+#include "library_pc.hpp"
+#include "ulvo/core/manifest.hpp"
+
+using namespace ulvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+fake::SignedGame game_of(const std::string& id, std::uint32_t version = 1, char fill = 'a') {
+  return fake::make_signed_game({.game = id,
+                                 .name = "Game " + id,
+                                 .version = version,
+                                 .files = {{"bin/game.exe", "MZ program of " + id + std::string(1, fill)},
+                                           {"data/a.pak", std::string(3000, fill)},
+                                           {"data/b.pak", std::string(3000, static_cast<char>(fill + 1))}},
+                                 .chunk_size = 512});
+}
+
+// Z: the compressed sizes of every chunk the manifest lists, as a first install counts them.
+std::uint64_t listed_zsize(const fake::SignedGame& g) {
+  std::uint64_t z = 0;
+  const auto m = core::parse_manifest(g.manifest_bytes);
+  for (const auto& c : m->chunks) z += c.zsize;
+  return z;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Jobs : public ::testing::Test {
+ protected:
+  // Event names in order, "download" and "verify" with their stage: "download:done".
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    const auto all = pc.app->events();
+    for (std::size_t i = from_; i < all.size(); ++i) {
+      const auto& e = all[i];
+      auto v = json::parse_free(e.payload).value_or(json::Value());
+      if ((e.name == "download" || e.name == "verify") && v.is_object())
+        out.push_back(e.name + ":" + v["stage"].get<std::string>());
+      else
+        out.push_back(e.name);
+    }
+    return out;
+  }
+  // The events from the job's ending on: the stages of progress dropped.
+  std::vector<std::string> ending() const {
+    std::vector<std::string> out;
+    for (auto& e : order())
+      if (e != "download:verifying" && e != "download:fetching" && e != "download:installing") out.push_back(e);
+    return out;
+  }
+  bool ended(std::string_view stage) {
+    return pc.app->drain_until([&] {
+      for (const auto& e : order())
+        if (e == "download:" + std::string(stage)) return true;
+      return false;
+    });
+  }
+  // Later order() and ended() look only at the events from here on.
+  void mark() { from_ = pc.app->events().size(); }
+  // Waits until no task or thread holds the Core but the test (the job and its refresh ended).
+  bool settled() {
+    return pc.app->drain_until([&] { return pc.c.use_count() == 1 && pc.c->claims.copy().empty(); });
+  }
+  // Starts the command and holds its chunk downloads until `act` has run.
+  void start_held(std::string_view command, const std::function<void()>& act) {
+    store.hold(true);
+    ASSERT_TRUE(call(command, "g1").ok);
+    ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
+    act();
+    store.hold(false);
+  }
+  // Starts the command and pauses it while its chunks are in flight.
+  void pause_midway(std::string_view command) {
+    start_held(command, [&] { ASSERT_TRUE(call("game_pause", "g1").ok); });
+    ASSERT_TRUE(ended("paused"));
+    ASSERT_TRUE(settled());
+  }
+  void publish(const fake::SignedGame& g) {
+    library.publish(g);
+    store.put_all(g.chunks);
+  }
+  std::size_t chunk_requests() const { return store.requests().size(); }
+  fs::path meta(const std::string& id) const { return pc.game_folder(id) / ".ulvo"; }
+  test::Answer call(std::string_view name, const std::string& id) { return pc.call(name, {{"id", id}}); }
+
+  test::DataFolderGuard folder;
+  fake::FakeService fake;
+  fake::FakeAuth auth{fake};
+  fake::FakeLibrary library{fake, &auth};
+  fake::ChunkStore store{fake};
+  test::LibraryPc pc{fake, auth};
+  std::size_t from_ = 0;
+};
+
+TEST_F(Jobs, AnInstallEndsWithHistoryThenDoneAndTheSignedPair) {
+  auto g = game_of("g1");
+  publish(g);
+  auto a = call("game_install", "g1");
+  ASSERT_TRUE(a.ok) << a.text;
+  // The first record is out before the command answers.
+  ASSERT_FALSE(pc.events("download").empty());
+  EXPECT_EQ(pc.events("download")[0]["stage"], "verifying");
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"history", "download:done", "games", "updates"}));
+  auto done = pc.events("download").back();
+  EXPECT_EQ(done["done_bytes"], listed_zsize(g));
+  EXPECT_EQ(done["total_bytes"], listed_zsize(g));
+  EXPECT_EQ(pc.events("history").back()[0]["bytes"], listed_zsize(g));
+  EXPECT_EQ(read_file(meta("g1") / "signed.json"), g.manifest_bytes);
+  EXPECT_EQ(read_file(meta("g1") / "signed.sig"), g.signature);
+  EXPECT_EQ(read_file(pc.game_folder("g1") / "data/a.pak"), std::string(3000, 'a'));
+  EXPECT_TRUE(pc.c->downloads.copy().empty());
+  EXPECT_FALSE(fs::exists(meta("g1") / "chunks"));
+}
+
+TEST_F(Jobs, StartRefusalsLeaveNoEntryEventOrThread) {
+  publish(game_of("g1"));
+  publish(game_of("old", 1));
+  pc.install(game_of("old", 2));
+  struct Case {
+    std::string name, id;
+    std::function<void()> arrange;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"bad id", "G1", [] {}, "error", "Unknown game."},
+      {"too long", std::string(33, 'a'), [] {}, "error", "Unknown game."},
+      {"running game", "g1", [&] { pc.c->running.with([](auto& r) { r.insert("g1"); }); }, "error",
+       "Close the game before updating or repairing it."},
+      {"checking", "g1", [&] { pc.c->verify.with([](auto& v) { v["g1"].state.id = "g1"; }); }, "error",
+       "ULVO is still checking this game's files."},
+      {"claimed", "g1", [] {}, "error", "This game is already downloading."},
+      {"downgrade", "old", [] {}, "downgrade",
+       "The server offered an older version than the one installed. ULVO will not go back."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    pc.c->running.with([](auto& r) { r.clear(); });
+    pc.c->verify.with([](auto& v) { v.clear(); });
+    k.arrange();
+    std::optional<GameClaim> held;
+    if (k.name == "claimed") held = claim_game(pc.c, "g1");
+    auto a = call("game_install", k.id);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.code(), k.code);
+    EXPECT_EQ(a.value["message"], k.message);
+    EXPECT_TRUE(pc.c->downloads.copy().empty());
+    EXPECT_TRUE(pc.app->events().empty());
+  }
+  EXPECT_EQ(chunk_requests(), 0u);
+  pc.c->verify.with([](auto& v) { v.clear(); });
+
+  // A running job refuses a second start.
+  store.hold(true);
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  auto again = call("game_resume", "g1");
+  EXPECT_EQ(again.value["message"], "This game is already downloading.");
+  (void)call("game_cancel", "g1");
+  store.hold(false);
+  ASSERT_TRUE(ended("cancelled"));
+  ASSERT_TRUE(settled());
+}
+
+TEST_F(Jobs, TheSignatureIsCheckedOverTheRawBytesBeforeParsing) {
+  auto g = game_of("g1");
+  publish(g);
+  std::string changed = g.manifest_bytes;
+  changed[changed.find("Game g1")] = 'N';
+  struct Case {
+    std::string name, body;
+    std::optional<std::string> header;
+    std::string code, message;
+  };
+  const std::string unsigned_msg = "The game files are not signed, so ULVO will not install them.";
+  const std::string unverified = "The files could not be verified, so ULVO will not install them.";
+  const std::vector<Case> cases = {
+      {"missing", g.manifest_bytes, std::nullopt, "bad_signature", unverified},
+      {"garbage", g.manifest_bytes, "!!!!", "bad_signature", unsigned_msg},
+      {"not visible ascii", g.manifest_bytes, "\x7f" + g.signature_b64, "bad_signature", unverified},
+      {"one byte changed", changed, g.signature_b64, "bad_signature", unverified},
+      {"wrapped in white space", g.manifest_bytes, " \t " + g.signature_b64 + "\t  ", "", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake::Answer ans = fake::Answer::text(200, k.body, "application/json");
+    if (k.header) ans.headers.push_back({"x-ulvo-signature", *k.header});
+    fake.script("GET", "/games/g1/manifest", ans);
+    auto a = call("game_install", "g1");
+    if (k.code.empty()) {
+      ASSERT_TRUE(a.ok) << a.text;
+      ASSERT_TRUE(ended("done"));
+      ASSERT_TRUE(settled());
+      continue;
+    }
+    EXPECT_EQ(a.code(), k.code);
+    EXPECT_EQ(a.value["message"], k.message);
+    EXPECT_TRUE(pc.app->events().empty());
+  }
+  ASSERT_TRUE(settled());
+}
+
+TEST_F(Jobs, WrongGameAndAnUnannouncedOversizeManifestAreRefused) {
+  auto other = game_of("g2");
+  publish(game_of("g1"));
+  fake::Answer wrong = fake::Answer::text(200, other.manifest_bytes, "application/json");
+  wrong.headers.push_back({"x-ulvo-signature", other.signature_b64});
+  fake.script("GET", "/games/g1/manifest", wrong);
+  auto a = call("game_install", "g1");
+  EXPECT_EQ(a.code(), "bad_manifest");
+  EXPECT_EQ(a.value["message"], "The server sent the wrong game. Nothing was installed.");
+
+  fake::Answer huge = fake::Answer::text(200, std::string((64u << 20) + 1, ' '), "application/json");
+  huge.unannounced = true;
+  fake.script("GET", "/games/g1/manifest", huge);
+  auto b = call("game_install", "g1");
+  EXPECT_EQ(b.code(), "network");
+  EXPECT_EQ(b.value["message"], "The manifest is too large.");
+  EXPECT_TRUE(pc.app->events().empty());
+  EXPECT_FALSE(fs::exists(pc.game_folder("g1")));
+}
+
+TEST_F(Jobs, PauseKeepsTheEntryAndChunksAndResumeFetchesOnlyTheRest) {
+  auto g = game_of("g1");
+  publish(g);
+  store.hold(true);
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
+  // Let the first chunks through, then pause with the rest in flight.
+  store.hold(false);
+  ASSERT_TRUE(pc.app->drain_until([&] { return chunk_requests() >= 4; }));
+  ASSERT_TRUE(call("game_pause", "g1").ok);
+  ASSERT_TRUE(ended("paused"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"download:paused"})) << "no refresh after a pause";
+  auto paused = pc.events("download").back();
+  EXPECT_EQ(paused["paused"], true);
+  EXPECT_EQ(paused["speed"], 0);
+  EXPECT_TRUE(paused["eta_s"].is_null());
+  ASSERT_EQ(pc.c->downloads.copy().size(), 1u);
+
+  std::set<std::string> stored;
+  for (const auto& f : fs::directory_iterator(meta("g1") / "chunks"))
+    if (f.path().extension() != ".part") stored.insert(f.path().filename().string());
+  const std::size_t before = chunk_requests();
+  mark();
+  ASSERT_TRUE(call("game_resume", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  const auto q = store.requests();
+  for (std::size_t i = before; i < q.size(); ++i) EXPECT_FALSE(stored.contains(q[i].hash)) << "fetched again";
+  EXPECT_EQ(q.size() - before + stored.size(), g.chunks.size());
+  EXPECT_EQ(read_file(pc.game_folder("g1") / "data/b.pak"), std::string(3000, 'b'));
+}
+
+TEST_F(Jobs, CancelRunningAndCancelPaused) {
+  auto g = game_of("g1");
+  publish(g);
+  start_held("game_install", [&] {
+    ASSERT_TRUE(call("game_pause", "g1").ok);
+    ASSERT_TRUE(call("game_cancel", "g1").ok);  // overrides the pause not yet taken
+  });
+  ASSERT_TRUE(ended("cancelled"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"download:cancelled", "games", "updates"}));
+  EXPECT_FALSE(fs::exists(pc.game_folder("g1"))) << "a first install leaves nothing";
+  EXPECT_TRUE(pc.events("notice").empty());
+
+  // A paused job, cancelled after the games folder setting moved: the job's own folder is cleaned.
+  mark();
+  pause_midway("game_install");
+  pc.c->settings.with([&](Settings& s) { s.games_dir = (pc.dir.path() / "elsewhere").string(); });
+  mark();
+  ASSERT_TRUE(call("game_cancel", "g1").ok);
+  EXPECT_EQ(order(), (std::vector<std::string>{"download:cancelled"}));
+  EXPECT_EQ(pc.events("download").back()["paused"], true);
+  EXPECT_TRUE(pc.c->downloads.copy().empty());
+  EXPECT_FALSE(fs::exists(pc.dir.path() / "games" / "g1"));
+  // Pause and cancel of an unknown or malformed id answer null and change nothing.
+  for (auto id : {"g9", "NOT AN ID"}) {
+    EXPECT_TRUE(call("game_pause", id).ok);
+    EXPECT_TRUE(call("game_cancel", id).ok);
+  }
+}
+
+TEST_F(Jobs, AFailedChunkEndsWithCancelledAndANoticeAndKeepsTheChunks) {
+  auto g = game_of("g1");
+  publish(g);
+  const std::string last = std::prev(g.chunks.end())->first;
+  store.script(last, {fake::ChunkTry::status_only(404)});
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  ASSERT_TRUE(ended("cancelled"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"download:cancelled", "notice", "games", "updates"}));
+  auto notice = pc.events("notice")[0];
+  EXPECT_EQ(notice["bad"], true);
+  EXPECT_EQ(notice["text"], "Game g1 could not be downloaded: Could not finish: fetch failed: the server said 404");
+  EXPECT_EQ(pc.events("download").back()["done_bytes"], 0);
+  // The network failed, not the files: what arrived stays for the next attempt.
+  EXPECT_TRUE(fs::exists(meta("g1") / "chunks"));
+  const std::size_t before = chunk_requests();
+  mark();
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  EXPECT_LT(chunk_requests() - before, g.chunks.size());
+}
+
+TEST_F(Jobs, AnUpdateWhoseFilesAreAllGoodFetchesNothing) {
+  auto v1 = game_of("g1", 1);
+  pc.install(v1);
+  auto v2 = fake::make_signed_game({.game = "g1", .name = "Game g1", .version = 2, .files = v1.setup.files, .chunk_size = 512});
+  publish(v2);
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(chunk_requests(), 0u);
+  EXPECT_EQ(pc.events("download").back()["total_bytes"], 0);
+  EXPECT_EQ(pc.events("history").back()[0]["bytes"], 0);
+  EXPECT_EQ(pc.events("history").back()[0]["version"], 2);
+}
+
+TEST_F(Jobs, ARepairFetchesOnlyTheDamagedFilesChunks) {
+  auto g = game_of("g1");
+  pc.install(g);
+  publish(g);
+  pc.c->needs_repair.with([](auto& s) { s.insert("g1"); });
+  {
+    std::ofstream out(pc.game_folder("g1") / "data/a.pak", std::ios::binary | std::ios::in);
+    out.seekp(10);
+    out.put('X');  // same size, same time class: only a real check finds it
+  }
+  ASSERT_TRUE(call("game_repair", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"verify:repaired", "download:done", "games", "updates"}));
+  EXPECT_TRUE(pc.events("history").empty());
+  EXPECT_FALSE(pc.c->needs_repair.copy().contains("g1"));
+  EXPECT_EQ(read_file(pc.game_folder("g1") / "data/a.pak"), std::string(3000, 'a'));
+  // Exactly the distinct chunks that carry a byte of a.pak.
+  auto m = core::parse_manifest(g.manifest_bytes);
+  const auto& file = m->files[1];
+  ASSERT_EQ(file.path, "data/a.pak");
+  std::set<std::string> needed;
+  for (const auto& c : m->chunks)
+    if (c.offset < file.offset + file.size && file.offset < c.offset + c.size) needed.insert(c.hash);
+  std::set<std::string> fetched;
+  for (const auto& q : store.requests()) fetched.insert(q.hash);
+  EXPECT_EQ(fetched, needed);
+  EXPECT_LT(needed.size(), g.chunks.size());
+}
+
+TEST_F(Jobs, ARepairOfAnIntactGameEndsCleanAndWritesTheVerifiedPair) {
+  auto g = game_of("g1");
+  pc.install(g);
+  publish(g);
+  { std::ofstream(pc.game_folder("g1") / "extra.txt") << "mine"; }
+  { std::ofstream(meta("g1") / "signed.sig") << "torn"; }
+  ASSERT_TRUE(call("game_repair", "g1").ok);
+  ASSERT_TRUE(ended("cancelled"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"verify:clean", "download:cancelled", "games"}));
+  EXPECT_EQ(pc.events("verify")[0]["extra"], json::Value::array({"extra.txt"}));
+  EXPECT_EQ(pc.c->verify.copy().at("g1").state.stage, "clean");
+  EXPECT_EQ(chunk_requests(), 0u);
+  EXPECT_EQ(read_file(meta("g1") / "signed.sig"), g.signature) << "the torn pair is mended";
+}
+
+TEST_F(Jobs, APausedRepairResumesAsARepair) {
+  auto g = game_of("g1");
+  pc.install(g);
+  publish(g);
+  {
+    std::ofstream out(pc.game_folder("g1") / "data/a.pak", std::ios::binary | std::ios::in);
+    out.seekp(10);
+    out.put('X');
+  }
+  pause_midway("game_repair");
+  mark();
+  ASSERT_TRUE(call("game_resume", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(pc.events("verify").back()["stage"], "repaired");
+  EXPECT_EQ(read_file(pc.game_folder("g1") / "data/a.pak"), std::string(3000, 'a'));
+}
+
+TEST_F(Jobs, AFailedStartKeepsThePausedEntry) {
+  auto g = game_of("g1");
+  publish(g);
+  pause_midway("game_install");
+  fake.script("GET", "/games/g1/manifest", fake::Answer::error(503, "busy", "Try later."));
+  EXPECT_FALSE(call("game_resume", "g1").ok);
+  auto left = pc.c->downloads.copy();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.at("g1").state.stage, "paused");
+}
+
+TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {
+  test::TempDir dir;
+  const fs::path game = dir.path() / "g";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // inside .ulvo
+    KeepChunks keep;
+    bool meta_stays, chunks_stay;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded", {"chunks/c1", "stage/f", "hashes.json"}, KeepChunks::No, false, false},
+      {"installed", {"chunks/c1", "installed.json"}, KeepChunks::No, true, false},
+      {"only the previous record", {"chunks/c1", "installed.prev.json"}, KeepChunks::No, true, false},
+      {"fetch failed", {"chunks/c1", "stage/f"}, KeepChunks::Yes, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(game);
+    for (const auto& f : k.files) {
+      fs::create_directories((game / ".ulvo" / f).parent_path());
+      std::ofstream(game / ".ulvo" / f) << "x";
+    }
+    discard_partial_download(game, k.keep);
+    EXPECT_EQ(fs::exists(game / ".ulvo"), k.meta_stays);
+    EXPECT_EQ(fs::exists(game / ".ulvo" / "chunks" / "c1"), k.chunks_stay);
+    EXPECT_FALSE(fs::exists(game / ".ulvo" / "stage"));
+    EXPECT_EQ(fs::exists(game), k.meta_stays);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Two starts of one game at once: the claim taken before the first wait lets exactly one through,
+// and a check of the game cannot start between its steps either.
+TEST_F(Jobs, TwoStartsAtOnceStartOneJob) {
+  auto g = game_of("g1");
+  publish(g);
+  fake::Answer slow = fake::Answer::text(200, g.manifest_bytes, "application/json");
+  slow.headers.push_back({"x-ulvo-signature", g.signature_b64});
+  slow.delay = std::chrono::milliseconds(300);
+  fake.script("GET", "/games/g1/manifest", slow, 2);
+  std::vector<std::shared_ptr<test::ReplyLog>> logs;
+  for (auto name : {"game_install", "game_repair"}) {
+    auto [reply, log] = test::make_reply();
+    dispatch_command(pc.c, name, R"({"id":"g1"})", std::move(reply));
+    logs.push_back(log);
+  }
+  ASSERT_TRUE(pc.app->drain_until([&] { return logs[0]->count() > 0 && logs[1]->count() > 0; }));
+  int started = 0;
+  for (const auto& log : logs) {
+    if (log->first().resolved) {
+      ++started;
+    } else {
+      EXPECT_NE(log->first().json.find("This game is already downloading."), std::string::npos) << log->first().json;
+    }
+  }
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(fake.requests("GET", "/games/g1/manifest").size(), 1u) << "the refused start sent nothing";
+}
+
+}  // namespace
