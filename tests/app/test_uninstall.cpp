@@ -114,8 +114,10 @@ TEST_F(Uninstall, RefusalsLeaveTheGameAsItWas) {
   ASSERT_TRUE(call("game_verify", "g1").ok);
   refused("ULVO is still checking this game's files.");
   ASSERT_TRUE(call("game_verify_cancel", "g1").ok);
-  ASSERT_TRUE(pc.app->drain_until([&] { return pc.c->verify.copy().empty(); }));
-  EXPECT_EQ(pc.events("verify").back()["stage"], "cancelled");
+  ASSERT_TRUE(pc.app->drain_until([&] {
+    const auto seen = pc.events("verify");
+    return pc.c->verify.copy().empty() && !seen.empty() && seen.back()["stage"] == "cancelled";
+  }));
   held->release();
   ASSERT_TRUE(uninstall("g1").ok);
   EXPECT_FALSE(there(d));

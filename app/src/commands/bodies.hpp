@@ -1,6 +1,6 @@
 // The body of every page command, in the order of the command table. Each subsystem defines the
 // bodies of its own subject with exactly these signatures (see the conventions in bridge.hpp);
-// the bodies of subsystems not built yet are in unavailable.cpp.
+// every command has its body in the module of its subject.
 #pragma once
 
 #include <cstdint>

@@ -21,11 +21,12 @@ class GameClaim {
   ~GameClaim();
 
   const std::string& id() const { return id_; }
+  // Gives the claim up before the holder ends, once its work in the folder is over.
+  void release();
 
  private:
   friend std::optional<GameClaim> claim_game(const CoreRef& c, const std::string& id);
   GameClaim(CoreRef c, std::string id) : core_(std::move(c)), id_(std::move(id)) {}
-  void release();
 
   CoreRef core_;
   std::string id_;

@@ -98,9 +98,15 @@ void success_ending(InstallJobData& job) {
   Core& c = *job.core;
   forget_damage(c, job.id);
   c.verify.with([&](auto& checks) { checks.erase(job.id); });
+  // The folder work is over; the entry keeps other starts, checks and uninstalls out until it
+  // goes, so whoever acts on the last event finds the claim free.
+  job.claim.release();
   const std::uint64_t total = remove_own_entry(c, job.id, job.stop);
   if (job.repair) {
-    emit_verify(c, VerifyState{.id = job.id, .stage = "repaired"});
+    VerifyState repaired;
+    repaired.id = job.id;
+    repaired.stage = "repaired";
+    emit_verify(c, repaired);
   } else {
     record_history(c, Hist{.game = job.id, .name = job.manifest.name, .version = job.manifest.version, .bytes = total});
   }
@@ -113,6 +119,7 @@ void failure_ending(InstallJobData& job, const core::StoreError& e) {
   // A failed download keeps its chunks, as a pause does: the next attempt goes on from them.
   const bool fetch = e.kind == core::StoreErrorKind::FetchFailed;
   discard_partial_download(job.folder, fetch ? KeepChunks::Yes : KeepChunks::No);
+  job.claim.release();
   emit_download(c, ended_state(job, "cancelled", 0));
   if (e.kind == core::StoreErrorKind::Cancelled) return;
   const std::string text = job.manifest.name + " could not be " + (job.repair ? "repaired" : "downloaded") + ": " +
@@ -142,6 +149,7 @@ bool paused_ending(InstallJobData& job) {
     entry->repair = job.repair;
     paused = st;
   });
+  if (!cancelled) job.claim.release();  // the paused entry guards the folder now
   if (paused) emit_download(c, *paused);
   return !cancelled;
 }
@@ -153,6 +161,7 @@ void nothing_to_repair_ending(InstallJobData& job, core::VerifyReport report) {
   // The files are proven good against this signed manifest: the pair is written again, so that a
   // torn pair is mended by a repair of intact files too.
   write_signed_pair(job);
+  job.claim.release();
   set_verify_state(c, job.id, "clean", std::move(report.bad), std::move(report.missing), std::move(report.extra), "");
   emit_download(c, ended_state(job, "cancelled", 0));
   emit_games(c, serialize_game_list(build_game_list(c)));

@@ -13,6 +13,7 @@
 #include "games/install_job.hpp"
 #include "games/job_state.hpp"
 #include "games/library.hpp"
+#include "games/verify_job.hpp"
 #include "ulvo/core/signature.hpp"
 
 namespace ulvo {
@@ -38,13 +39,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t");
   return s.substr(first, last - first + 1);
-}
-
-bool is_checking(const Core& c, const std::string& id) {
-  return c.verify.with([&](const auto& checks) {
-    auto it = checks.find(id);
-    return it != checks.end() && it->second.state.stage == "checking";
-  });
 }
 
 }  // namespace
@@ -115,7 +109,10 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
   if (ec) co_return fail(io_error(ec));
 
   DownloadJob job;
-  job.state = DownloadState{.id = id, .name = manifest->name, .version = manifest->version};
+  job.state = DownloadState{};
+  job.state.id = id;
+  job.state.name = manifest->name;
+  job.state.version = manifest->version;
   job.sample_at = c->clock->steady_now();
   job.folder = dir;
   job.repair = repair;

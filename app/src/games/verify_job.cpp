@@ -84,6 +84,10 @@ void verify_job_thread(CoreRef c, GameClaim claim, fs::path dir, core::Manifest 
   try {
     VerifyProgress progress(c, id);
     auto report = core::verify_install(dir, manifest, progress, *cancel);
+    // The folder work is over. Until the outcome below replaces "checking", every other claimant
+    // (a check, an install, an uninstall) refuses on that state, so the claim can go now: whoever
+    // acts on the outcome's event finds it free.
+    claim.release();
     if (!report && report.error().kind == core::StoreErrorKind::Cancelled) {
       c->verify.with([&](auto& jobs) { jobs.erase(id); });
       VerifyState ended;
