@@ -2,7 +2,12 @@
 // every other Discord test takes a free port.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "discord_flow.hpp"
+#include "reserved_port.hpp"
 
 namespace ulvo {
 namespace {
@@ -11,6 +16,19 @@ class DiscordPort : public test::DiscordFlow {};
 
 TEST_F(DiscordPort, TheSignInListensOnTheRegisteredPort) {
   EXPECT_EQ(Timings{}.discord_port, 53682);
+  // The port lies in the range the kernel hands out to outgoing connections; on a machine busy
+  // with loopback traffic one of them can hold it for a moment. Held here first, it is kept from
+  // them while the sign-in's own listener can still take it.
+  std::unique_ptr<test::ReservedPort> held;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!held) {
+    try {
+      held = std::make_unique<test::ReservedPort>(Timings{}.discord_port);
+    } catch (const std::runtime_error&) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 53682 stayed busy";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   discord.set_user("new@example.com");
   Timings t = timings();
   t.discord_port = Timings{}.discord_port;

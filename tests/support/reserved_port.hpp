@@ -16,12 +16,16 @@ namespace ulvo::test {
 
 class ReservedPort {
  public:
-  ReservedPort() {
+  // A free port.
+  ReservedPort() : ReservedPort(std::uint16_t{0}) {}
+  // The given port, which must be free now.
+  explicit ReservedPort(std::uint16_t wanted) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wanted);
     socklen_t len = sizeof a;
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
