@@ -4,6 +4,7 @@
 // `downloads`, never the other way round.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,9 @@ namespace ulvo {
 // a test can hold a sign-in between two steps while something else runs.
 using SignInPause = std::function<rt::Task<void>(std::string_view step)>;
 
+// An Ed25519 public key, as the content store's signature check takes it (core::PublicKey).
+using ManifestKey = std::array<std::uint8_t, 32>;
+
 struct RateBucket {
   double allowance = 0.0;  // bytes
   std::chrono::steady_clock::time_point last_refill{};
@@ -63,6 +67,7 @@ struct CoreParts {
   std::shared_ptr<platform::UrlOpener> opener = nullptr; // default: xdg-open
   Timings timings = {};
   SignInPause sign_in_pause = nullptr;                   // default: none
+  std::optional<ManifestKey> manifest_key = std::nullopt;  // default: the build's key
 };
 
 struct Core {
@@ -109,6 +114,9 @@ struct Core {
   const std::shared_ptr<platform::UrlOpener> opener;
   const Timings timings;
   const SignInPause sign_in_pause;
+  // The key every game manifest must be signed with: the build's own, unless a benchmark of the
+  // release build serves games signed with a key of its own.
+  const std::optional<ManifestKey> manifest_key;
 };
 
 using CoreRef = std::shared_ptr<Core>;

@@ -88,7 +88,7 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
     signature = std::move(*decoded);
   }
   // Over the raw bytes, before any of them is parsed.
-  if (auto ok = core::verify_manifest_signature(answer->body, signature); !ok)
+  if (auto ok = core::verify_signature(c->manifest_key, answer->body, signature); !ok)
     co_return fail(app_error_from_store(ok.error()));
   auto manifest = core::parse_manifest(answer->body);
   if (!manifest) co_return fail(app_error_from_store(manifest.error()));

@@ -33,12 +33,12 @@ AppError bad_signed_pair() {
 // describes the installed version; installed.json itself when either file is missing or
 // unreadable. A pair that is there but does not hold is refused: checking against an unsigned
 // record would call a tampered folder clean.
-Result<core::Manifest> manifest_to_check(const fs::path& dir, core::Manifest installed) {
+Result<core::Manifest> manifest_to_check(const Core& c, const fs::path& dir, core::Manifest installed) {
   auto bytes = core::read_metadata_file(dir, core::kSignedFile);
   auto sig = core::read_metadata_file(dir, core::kSignatureFile);
   if (!bytes || !sig) return installed;
   const std::span signature(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size());
-  if (!core::verify_manifest_signature(*bytes, signature)) return fail(bad_signed_pair());
+  if (!core::verify_signature(c.manifest_key, *bytes, signature)) return fail(bad_signed_pair());
   auto signed_manifest = core::parse_manifest(*bytes);
   if (!signed_manifest) return fail(app_error_from_store(signed_manifest.error()));
   if (signed_manifest->game != installed.game || signed_manifest->version != installed.version)
@@ -130,7 +130,7 @@ CommandAnswer game_verify(const CoreRef& c, const std::string& id) {
   const fs::path dir = game_dir(*c, id);
   auto installed = core::read_installed(dir);
   if (!installed) return fail("error", "The game is not installed.");
-  auto manifest = manifest_to_check(dir, std::move(*installed));
+  auto manifest = manifest_to_check(*c, dir, std::move(*installed));
   if (!manifest) return fail(std::move(manifest.error()));
 
   VerifyJob job;
