@@ -18,16 +18,12 @@
 // check or the small-files install alone.
 #include <fcntl.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -35,21 +31,20 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "game.hpp"
 #include "measure.hpp"
+#include "tools.hpp"
 #include "ulvo/core/hash.hpp"
 #include "ulvo/core/install.hpp"
 #include "ulvo/core/manifest.hpp"
 #include "ulvo/core/signature.hpp"
 #include "ulvo/core/verify.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -57,144 +52,24 @@ namespace fs = std::filesystem;
 using namespace ulvo::core;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kChunkSize = 4 * kMiB;  // the stream is cut into chunks of this size
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using ulvo::bench::Generated;
+using ulvo::bench::kChunkSize;
+using ulvo::bench::kMiB;
+using ulvo::bench::LaidOut;
+using ulvo::bench::Rng;
+using ulvo::bench::file_bytes;
+using ulvo::bench::game_layout;
+using ulvo::bench::quoted;
+using ulvo::bench::run;
+using ulvo::bench::seconds_since;
+using ulvo::bench::shell;
+using ulvo::bench::slurp;
+using ulvo::bench::spill;
 
 // Thrown so that the temporary folder's clean-up runs on the way out; main reports it.
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + p.string());
-}
-
-// Runs a program (no shell unless asked) and waits; returns the wall time, or dies on failure.
-double run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipe_fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_text) {
-    if (::pipe(pipe_fds) != 0) die("pipe");
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  }
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out_text) {
-    ::close(pipe_fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out_text->append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
-  return took;
-}
-
-double shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
-
-std::string quoted(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // ---- the generated game ------------------------------------------------------------------------
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {  // splitmix64: fast, and good enough for test bytes
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-};
-
-// A file's bytes are a function of its index and position, in 4 KiB blocks, so that chunks can
-// be made on several threads. Two files in five are incompressible (packed textures, audio),
-// the rest compress to about half (4-bit symbols), as game data does.
-void file_bytes(std::size_t file, std::uint64_t from, std::uint64_t to, char* out) {
-  constexpr std::uint64_t kBlock = 4096;
-  const bool packed = file % 5 < 2;
-  for (std::uint64_t block = from / kBlock; block * kBlock < to; ++block) {
-    alignas(8) unsigned char bytes[kBlock];
-    Rng rng{file * 0x1000193ull + block * 0x100000001B3ull};
-    for (std::uint64_t i = 0; i < kBlock; i += 8) {
-      std::uint64_t v = rng.next();
-      if (!packed) v = (v & 0x0F0F0F0F0F0F0F0Full) | 0x4040404040404040ull;
-      std::memcpy(bytes + i, &v, 8);
-    }
-    const std::uint64_t a = std::max(from, block * kBlock), b = std::min(to, (block + 1) * kBlock);
-    std::memcpy(out + (a - from), bytes + (a - block * kBlock), b - a);
-  }
-}
-
-std::vector<std::uint64_t> file_sizes(std::size_t files, std::uint64_t total) {
-  // Three in four are small (1 to 64 KiB), most of the rest medium (256 KiB to 4 MiB), and the
-  // last few large ones take up what is left of the total.
-  Rng rng{42};
-  auto log_uniform = [&](double lo, double hi) {
-    const double u = static_cast<double>(rng.next() >> 11) / 9007199254740992.0;
-    return static_cast<std::uint64_t>(lo * std::pow(hi / lo, u));
-  };
-  std::vector<std::uint64_t> sizes(files);
-  const std::size_t large = std::max<std::size_t>(files / 40, 1);
-  std::uint64_t used = 0;
-  for (std::size_t i = 0; i < files - large; ++i) {
-    sizes[i] = i % 4 == 3 ? log_uniform(256 * 1024.0, 4.0 * kMiB) : log_uniform(1024.0, 64 * 1024.0);
-    used += sizes[i];
-  }
-  if (used >= total) die("too many files for the size");
-  for (std::size_t i = files - large; i < files; ++i) sizes[i] = (total - used) / large;
-  sizes[files - 1] += (total - used) % large;
-  // Mix the large ones in among the others.
-  for (std::size_t i = files - 1; i > 0; --i) std::swap(sizes[i], sizes[rng.next() % (i + 1)]);
-  return sizes;
-}
-
-struct Generated {
-  Manifest m;
-  std::string manifest_bytes;
-  std::uint64_t largest_chunk = 0;
-};
-
-struct LaidOut {
-  std::string path;
-  std::uint64_t size = 0;
-};
-
-// About 1 GiB in a few thousand files of every size, as a game ships.
-std::vector<LaidOut> game_layout(std::size_t files, std::uint64_t total) {
-  const auto sizes = file_sizes(files, total);
-  std::vector<LaidOut> out;
-  for (std::size_t i = 0; i < files; ++i) {
-    out.push_back({i == 0 ? "bin/game.exe"
-                          : "content/pack" + std::to_string(i % 16) + "/set" + std::to_string(i % 7) + "/item" +
-                                std::to_string(i) + (i % 3 ? ".dat" : ".tex"),
-                   sizes[i]});
-  }
-  return out;
-}
 
 // Many tiny files (scripts, localisation, metadata): 50 to 150 bytes each, spread over folders.
 std::vector<LaidOut> small_files_layout(std::size_t files, std::size_t folders) {
@@ -209,73 +84,8 @@ std::vector<LaidOut> small_files_layout(std::size_t files, std::size_t folders) 
 // Writes the chunk files (named by hash) and returns the manifest of the game.
 Generated generate_game(const fs::path& chunks_dir, const std::vector<LaidOut>& layout,
                         std::uint64_t chunk_size = kChunkSize) {
-  Generated g;
-  Manifest& m = g.m;
-  m.format = 1;
-  m.game = "benchgame";
-  m.name = "Bench Game";
-  m.version = 1;
-  m.published = "2024-01-01";
-  const std::size_t files = layout.size();
-  std::uint64_t offset = 0;
-  for (const LaidOut& f : layout) {
-    m.files.push_back({f.path, f.size, {}, offset});
-    offset += f.size;
-  }
-  m.exe = m.files[0].path;
-
-  const std::size_t n_chunks = (offset + chunk_size - 1) / chunk_size;
-  m.chunks.resize(n_chunks);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::string> raw(workers);
-  std::size_t file_cursor = 0;
-  Sha256 file_sha;
-  std::uint64_t file_done = 0;
-  for (std::size_t batch = 0; batch < n_chunks; batch += workers) {
-    const std::size_t count = std::min<std::size_t>(workers, n_chunks - batch);
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < count; ++w) {
-      threads.emplace_back([&, w] {
-        const std::size_t k = batch + w;
-        const std::uint64_t from = k * chunk_size, to = std::min(offset, from + chunk_size);
-        std::string& bytes = raw[w];
-        bytes.resize(to - from);
-        auto it = std::partition_point(m.files.begin(), m.files.end(),
-                                       [&](const FileEntry& f) { return f.offset + f.size <= from; });
-        for (; it != m.files.end() && it->offset < to; ++it) {
-          const std::uint64_t a = std::max(from, it->offset), b = std::min(to, it->offset + it->size);
-          if (a < b) file_bytes(static_cast<std::size_t>(it - m.files.begin()), a - it->offset, b - it->offset,
-                                bytes.data() + (a - from));
-        }
-        std::string z(ZSTD_compressBound(bytes.size()), '\0');
-        const std::size_t zn = ZSTD_compress(z.data(), z.size(), bytes.data(), bytes.size(), 3);
-        z.resize(zn);
-        m.chunks[k] = {sha256_hex(bytes), from, bytes.size(), zn};
-        spill(chunks_dir / m.chunks[k].hash, z);
-      });
-    }
-    for (auto& t : threads) t.join();
-    // File digests in stream order.
-    for (std::size_t w = 0; w < count; ++w) {
-      std::string_view rest = raw[w];
-      while (!rest.empty() || (file_cursor < files && m.files[file_cursor].size == file_done)) {
-        FileEntry& f = m.files[file_cursor];
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), f.size - file_done));
-        file_sha.update(rest.substr(0, take));
-        rest.remove_prefix(take);
-        file_done += take;
-        if (file_done == f.size) {
-          f.sha256 = file_sha.finish_hex();
-          file_done = 0;
-          if (++file_cursor == files) break;
-        }
-      }
-    }
-  }
-  for (const Chunk& c : m.chunks) g.largest_chunk = std::max({g.largest_chunk, c.size, c.zsize});
-  if (auto ok = validate_manifest(m); !ok) die("generated manifest: " + ok.error().display());
-  g.manifest_bytes = manifest_to_json(m);
-  return g;
+  return ulvo::bench::generate_game(
+      layout, [&](const Chunk& c, std::string z) { spill(chunks_dir / c.hash, z); }, chunk_size);
 }
 
 // Signs the manifest with a key of its own and checks it the way the library does.
@@ -353,16 +163,6 @@ std::uint64_t resident_kib() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-// The process's peak resident memory (VmHWM). Read by the process itself: the rusage of a child
-// started by posix_spawn (a vfork) counts the parent's peak too.
-std::uint64_t peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
 // Pauses the install as the download ends, as the library's pause would: the chunks stay.
 class PauseAtInstall : public PhaseClock {
  public:
@@ -396,7 +196,7 @@ int child_install(const fs::path& game, const fs::path& manifest, const fs::path
   if (pause ? done || done.error().kind != StoreErrorKind::Cancelled : !done)
     die("install: " + (done ? std::string("not paused") : done.error().display()));
   std::printf("%.6f %llu %llu %.6f %.6f %.6f\n", took, static_cast<unsigned long long>(manifest_kib),
-              static_cast<unsigned long long>(peak_resident_kib()),
+              static_cast<unsigned long long>(ulvo::bench::peak_resident_kib()),
               progress.between(ProgressPhase::Verifying, ProgressPhase::Fetching),
               progress.between(ProgressPhase::Fetching, ProgressPhase::Installing),
               progress.between(ProgressPhase::Installing, ProgressPhase::Done));

@@ -1,4 +1,5 @@
-// What the benchmarks share: the median of alternating runs and the machine's SHA-256 rate.
+// What the benchmarks share: the median of alternating runs, the machine's SHA-256 rate and a
+// process's peak memory.
 #pragma once
 
 #include <openssl/evp.h>
@@ -6,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace ulvo::bench {
@@ -34,6 +38,16 @@ inline double sha256_rate(std::size_t buffer, std::chrono::milliseconds run) {
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   EVP_MD_CTX_free(ctx);
   return static_cast<double>(bytes) / s;
+}
+
+// The process's peak resident memory (VmHWM). Read by the process itself: the rusage of a child
+// started by posix_spawn (a vfork) counts the parent's peak too.
+inline std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
 }
 
 }  // namespace ulvo::bench
