@@ -295,18 +295,9 @@ std::vector<double> pick(const std::vector<Run>& runs, F field) {
 }
 
 int bench_main(const Options& o) {
-  fs::path parent = o.dir.empty() ? fs::read_symlink("/proc/self/exe").parent_path() : o.dir;
-  std::string tmpl = (parent / "e2e-install-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp in " + parent.string());
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path p;
-    bool keep;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!keep) fs::remove_all(p, ec);
-    }
-  } cleanup{root, o.keep};
+  const bench::ScratchFolder scratch(o.dir.empty() ? fs::read_symlink("/proc/self/exe").parent_path() : o.dir,
+                                     "e2e-install-", o.keep);
+  const fs::path& root = scratch.path();
 
   fake::FakeService svc;
   fake::FakeLibrary library(svc);

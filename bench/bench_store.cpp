@@ -52,19 +52,7 @@ namespace fs = std::filesystem;
 using namespace ulvo::core;
 using Clock = std::chrono::steady_clock;
 
-using ulvo::bench::Generated;
-using ulvo::bench::kChunkSize;
-using ulvo::bench::kMiB;
-using ulvo::bench::LaidOut;
-using ulvo::bench::Rng;
-using ulvo::bench::file_bytes;
-using ulvo::bench::game_layout;
-using ulvo::bench::quoted;
-using ulvo::bench::run;
-using ulvo::bench::seconds_since;
-using ulvo::bench::shell;
-using ulvo::bench::slurp;
-using ulvo::bench::spill;
+using namespace ulvo::bench;
 
 // Thrown so that the temporary folder's clean-up runs on the way out; main reports it.
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
@@ -196,7 +184,7 @@ int child_install(const fs::path& game, const fs::path& manifest, const fs::path
   if (pause ? done || done.error().kind != StoreErrorKind::Cancelled : !done)
     die("install: " + (done ? std::string("not paused") : done.error().display()));
   std::printf("%.6f %llu %llu %.6f %.6f %.6f\n", took, static_cast<unsigned long long>(manifest_kib),
-              static_cast<unsigned long long>(ulvo::bench::peak_resident_kib()),
+              static_cast<unsigned long long>(peak_resident_kib()),
               progress.between(ProgressPhase::Verifying, ProgressPhase::Fetching),
               progress.between(ProgressPhase::Fetching, ProgressPhase::Installing),
               progress.between(ProgressPhase::Installing, ProgressPhase::Done));
@@ -230,7 +218,6 @@ Manifest make_tree(const fs::path& dir, std::size_t files) {
 }
 
 constexpr int kRounds = 5;  // runs of each side, in alternation
-using ulvo::bench::median;
 
 template <class F>
 double timed(F&& f) {
@@ -339,17 +326,8 @@ void print_small(const SmallFigures& f) {
 
 int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool keep, bool quick_only,
           bool small_only) {
-  std::string tmpl = (fs::temp_directory_path() / "ulvo-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp");
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path p;
-    bool keep;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!keep) fs::remove_all(p, ec);
-    }
-  } cleanup{root, keep};
+  const ScratchFolder scratch(fs::temp_directory_path(), "ulvo-bench-", keep);
+  const fs::path& root = scratch.path();
   if (quick_only) {
     print_quick(bench_quick(root));
     return 0;
@@ -414,7 +392,7 @@ int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool ke
       clean = clean && report && report->bad.empty() && report->missing.empty() && report->extra.empty();
     }));
     verify_refs.push_back(shell("xargs -a " + quoted(root / "file-list") + " -P 8 -n 32 openssl dgst -sha256 >/dev/null"));
-    hash_limits.push_back(static_cast<double>(game_bytes) / (ulvo::bench::sha256_rate(1 << 20, std::chrono::milliseconds(500)) * verify_threads));
+    hash_limits.push_back(static_cast<double>(game_bytes) / (sha256_rate(1 << 20, std::chrono::milliseconds(500)) * verify_threads));
   }
   if (!clean) die("verify did not find the installed game whole");
   const double verify_s = median(verifies), verify_ref_s = median(verify_refs), hash_limit_s = median(hash_limits);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,27 @@ inline void spill(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
+
+// A folder of its own under `parent`, removed with all it holds when this goes, unless kept.
+class ScratchFolder {
+ public:
+  ScratchFolder(const std::filesystem::path& parent, std::string_view prefix, bool keep = false) : keep_(keep) {
+    std::string name = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(name.data())) throw std::runtime_error("cannot make a folder in " + parent.string());
+    path_ = name;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!keep_) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool keep_;
+};
 
 // Runs a program (no shell unless asked) and waits; returns the wall time. A program that cannot
 // start or fails throws, so that the caller's clean-up runs on the way out.
