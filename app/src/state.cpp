@@ -19,6 +19,7 @@ Core::Core(CoreParts parts)
       opener(parts.opener ? std::move(parts.opener) : platform::system_opener()),
       timings(parts.timings),
       sign_in_pause(std::move(parts.sign_in_pause)),
+      job_pausing(std::move(parts.job_pausing)),
       manifest_key(parts.manifest_key ? parts.manifest_key : core::manifest_public_key()) {
   // The rate bucket's first refill is the moment Core was made.
   rate_bucket.with([&](RateBucket& b) { b.last_refill = clock->steady_now(); });

@@ -37,6 +37,10 @@ namespace ulvo {
 // a test can hold a sign-in between two steps while something else runs.
 using SignInPause = std::function<rt::Task<void>(std::string_view step)>;
 
+// Called on an install job's thread once the job has found its pause raised and before it ends as
+// paused, with the game's id, so that a test can act (a cancel) in that window.
+using JobPausing = std::function<void(std::string_view id)>;
+
 // An Ed25519 public key, as the content store's signature check takes it (core::PublicKey).
 using ManifestKey = std::array<std::uint8_t, 32>;
 
@@ -67,6 +71,7 @@ struct CoreParts {
   std::shared_ptr<platform::UrlOpener> opener = nullptr; // default: xdg-open
   Timings timings = {};
   SignInPause sign_in_pause = nullptr;                   // default: none
+  JobPausing job_pausing = nullptr;                      // default: none
   std::optional<ManifestKey> manifest_key = std::nullopt;  // default: the build's key
 };
 
@@ -114,6 +119,7 @@ struct Core {
   const std::shared_ptr<platform::UrlOpener> opener;
   const Timings timings;
   const SignInPause sign_in_pause;
+  const JobPausing job_pausing;
   // The key every game manifest must be signed with: the build's own, unless a benchmark of the
   // release build serves games signed with a key of its own.
   const std::optional<ManifestKey> manifest_key;
