@@ -47,6 +47,7 @@ async function startFake(dir) {
     ca: path.join(dir, 'ca.pem'),
     // The code of the e-mail numbered `nth` (1 = the first) sent to the address.
     code: (email, nth) => until(`e-mail ${nth} to ${email}`, () => codes(email)[nth - 1]),
+    kill: () => child.kill('SIGKILL'),
     stop: () => new Promise((resolve) => {
       if (child.exitCode !== null || child.signalCode !== null) return resolve();
       child.once('exit', resolve);
@@ -144,7 +145,10 @@ test('the whole program end to end', { timeout: 240_000 }, async (t) => {
   };
 
   // Whatever ends this process, the program and its driver end with it.
-  process.once('exit', () => { if (d) d.kill(); });
+  process.once('exit', () => {
+    if (d) d.kill();
+    if (fake) fake.kill();
+  });
   try {
     fake = await startFake(root);
     d = await Driver.start({
