@@ -12,7 +12,8 @@ Core::Core(CoreParts parts)
       machine(parts.machine ? std::move(parts.machine) : system_machine()),
       opener(parts.opener ? std::move(parts.opener) : platform::system_opener()),
       timings(parts.timings),
-      sign_in_pause(std::move(parts.sign_in_pause)) {
+      sign_in_pause(std::move(parts.sign_in_pause)),
+      job_pausing(std::move(parts.job_pausing)) {
   // The rate bucket's first refill is the moment Core was made.
   rate_bucket.with([&](RateBucket& b) { b.last_refill = clock->steady_now(); });
 }

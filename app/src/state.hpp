@@ -36,6 +36,10 @@ namespace ulvo {
 // a test can hold a sign-in between two steps while something else runs.
 using SignInPause = std::function<rt::Task<void>(std::string_view step)>;
 
+// Called on an install job's thread once the job has found its pause raised and before it ends as
+// paused, with the game's id, so that a test can act (a cancel) in that window.
+using JobPausing = std::function<void(std::string_view id)>;
+
 struct RateBucket {
   double allowance = 0.0;  // bytes
   std::chrono::steady_clock::time_point last_refill{};
@@ -63,6 +67,7 @@ struct CoreParts {
   std::shared_ptr<platform::UrlOpener> opener = nullptr; // default: xdg-open
   Timings timings = {};
   SignInPause sign_in_pause = nullptr;                   // default: none
+  JobPausing job_pausing = nullptr;                      // default: none
 };
 
 struct Core {
@@ -109,6 +114,7 @@ struct Core {
   const std::shared_ptr<platform::UrlOpener> opener;
   const Timings timings;
   const SignInPause sign_in_pause;
+  const JobPausing job_pausing;
 };
 
 using CoreRef = std::shared_ptr<Core>;

@@ -41,7 +41,9 @@ class NoProgress final : public core::ProgressSink {
 
 class LibraryPc : public Pc {
  public:
-  LibraryPc(fake::FakeService& fake, fake::FakeAuth& auth, Timings timings = quick_timings()) : Pc(fake, timings) {
+  LibraryPc(fake::FakeService& fake, fake::FakeAuth& auth, Timings timings = quick_timings(),
+            JobPausing job_pausing = nullptr)
+      : Pc(fake, timings, nullptr, nullptr, std::move(job_pausing)) {
     c->settings.with([&](Settings& s) { s.games_dir = (dir.path() / "games").string(); });
     auto key = device_key();
     if (!key) throw std::runtime_error("device key");

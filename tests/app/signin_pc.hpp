@@ -72,10 +72,14 @@ struct Answer {
 class Pc {
  public:
   explicit Pc(fake::FakeService& fake, Timings timings = quick_timings(),
-              std::shared_ptr<platform::UrlOpener> opener = nullptr, SignInPause pause = nullptr) {
+              std::shared_ptr<platform::UrlOpener> opener = nullptr, SignInPause pause = nullptr,
+              JobPausing job_pausing = nullptr) {
     enter();
-    c = fake::test_core(fake, CoreParts{
-                                  .app = app, .opener = std::move(opener), .timings = timings, .sign_in_pause = pause});
+    c = fake::test_core(fake, CoreParts{.app = app,
+                                        .opener = std::move(opener),
+                                        .timings = timings,
+                                        .sign_in_pause = pause,
+                                        .job_pausing = std::move(job_pausing)});
   }
 
   // Lets every task of this Core end, so that none is left holding it.

@@ -1,16 +1,28 @@
 // Install, update and repair jobs through the dispatch against the fake service over HTTPS: the
 // refusals of a start, the signed manifest, each ending with its events in order, pause and
-// resume from the stored chunks, repair of damaged files only.
+// resume from the stored chunks, repair of damaged files only, and an install whose process was
+// killed half way, finished by the next start.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
+#include "base/data_dir.hpp"
+#include "child_process.hpp"
 #include "chunks.hpp"
 #include "commands/bridge.hpp"
 #include "games/install_job.hpp"
+#include "games/jobs.hpp"
 #include "library.hpp"
 #include "library_pc.hpp"
+#include "settings.hpp"
 #include "ulvo/core/manifest.hpp"
 
 using namespace ulvo;
@@ -40,6 +52,58 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// A game whose chunks are all different and do not compress: each is fetched and kept on its own.
+fake::SignedGame noisy_game(const std::string& id) {
+  std::mt19937 gen(19);
+  auto noise = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(gen());
+    return s;
+  };
+  return fake::make_signed_game({.game = id,
+                                 .name = "Game " + id,
+                                 .files = {{"bin/game.exe", noise(10000)},
+                                           {"data/a.pak", noise(40000)},
+                                           {"data/b.pak", noise(30000)}},
+                                 .chunk_size = 4096});
+}
+
+// The chunk files a job has kept in the folder (complete ones only, by hash).
+std::set<std::string> kept_chunks(const fs::path& meta) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(meta / "chunks", ec))
+    if (f.path().extension() != ".part") out.insert(f.path().filename().string());
+  return out;
+}
+
+// Stops a job's thread at a seam until the test has acted and opens the gate.
+class Gate {
+ public:
+  // On the job's thread; gives up after a while so that a failed test cannot hang the job.
+  void arrive_and_wait() {
+    std::unique_lock l(m_);
+    arrived_ = true;
+    cv_.wait_for(l, std::chrono::seconds(30), [&] { return open_; });
+  }
+  bool arrived() const {
+    std::lock_guard l(m_);
+    return arrived_;
+  }
+  void open() {
+    {
+      std::lock_guard l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
 
 class Jobs : public ::testing::Test {
  protected:
@@ -104,7 +168,12 @@ class Jobs : public ::testing::Test {
   fake::FakeAuth auth{fake};
   fake::FakeLibrary library{fake, &auth};
   fake::ChunkStore store{fake};
-  test::LibraryPc pc{fake, auth};
+  // Run on a job's thread when it has seen its pause, before it ends as paused; set it before the
+  // job starts.
+  std::function<void()> pausing;
+  test::LibraryPc pc{fake, auth, test::quick_timings(), [this](std::string_view) {
+                       if (pausing) pausing();
+                     }};
   std::size_t from_ = 0;
 };
 
@@ -216,7 +285,7 @@ TEST_F(Jobs, TheSignatureIsCheckedOverTheRawBytesBeforeParsing) {
   ASSERT_TRUE(settled());
 }
 
-TEST_F(Jobs, WrongGameAndAnUnannouncedOversizeManifestAreRefused) {
+TEST_F(Jobs, AManifestOfAnotherGameIsRefused) {
   auto other = game_of("g2");
   publish(game_of("g1"));
   fake::Answer wrong = fake::Answer::text(200, other.manifest_bytes, "application/json");
@@ -225,15 +294,51 @@ TEST_F(Jobs, WrongGameAndAnUnannouncedOversizeManifestAreRefused) {
   auto a = call("game_install", "g1");
   EXPECT_EQ(a.code(), "bad_manifest");
   EXPECT_EQ(a.value["message"], "The server sent the wrong game. Nothing was installed.");
-
-  fake::Answer huge = fake::Answer::text(200, std::string((64u << 20) + 1, ' '), "application/json");
-  huge.unannounced = true;
-  fake.script("GET", "/games/g1/manifest", huge);
-  auto b = call("game_install", "g1");
-  EXPECT_EQ(b.code(), "network");
-  EXPECT_EQ(b.value["message"], "The manifest is too large.");
   EXPECT_TRUE(pc.app->events().empty());
   EXPECT_FALSE(fs::exists(pc.game_folder("g1")));
+}
+
+// The limit is on the bytes, whether the answer announces them or not: a correctly signed manifest
+// of exactly 64 MiB (white space inside its object) installs, one byte more is refused before any
+// of the job exists.
+TEST_F(Jobs, AManifestOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
+  auto g = game_of("g1");
+  publish(g);
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool announced;
+  };
+  const std::vector<Case> cases = {
+      {"the limit, announced", kManifestLimit, true},
+      {"the limit, unannounced", kManifestLimit, false},
+      {"one byte over, announced", kManifestLimit + 1, true},
+      {"one byte over, unannounced", kManifestLimit + 1, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(pc.game_folder("g1"));
+    mark();
+    std::string padded = g.manifest_bytes;
+    padded.insert(1, k.size - padded.size(), ' ');
+    fake::Answer ans = fake::Answer::text(200, padded, "application/json");
+    ans.headers.push_back({"x-ulvo-signature", fake::base64(fake::fixture_sign(padded))});
+    ans.unannounced = !k.announced;
+    fake.script("GET", "/games/g1/manifest", std::move(ans));
+    auto a = call("game_install", "g1");
+    if (k.size > kManifestLimit) {
+      EXPECT_EQ(a.code(), "network");
+      EXPECT_EQ(a.value["message"], "The manifest is too large.");
+      EXPECT_TRUE(order().empty());
+      EXPECT_FALSE(fs::exists(pc.game_folder("g1")));
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << a.text;
+    ASSERT_TRUE(ended("done"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(fs::file_size(meta("g1") / "signed.json"), k.size) << "the bytes as received";
+    EXPECT_EQ(read_file(pc.game_folder("g1") / "data/a.pak"), std::string(3000, 'a'));
+  }
 }
 
 TEST_F(Jobs, PauseKeepsTheEntryAndChunksAndResumeFetchesOnlyTheRest) {
@@ -297,6 +402,31 @@ TEST_F(Jobs, CancelRunningAndCancelPaused) {
     EXPECT_TRUE(call("game_pause", id).ok);
     EXPECT_TRUE(call("game_cancel", id).ok);
   }
+}
+
+// game_cancel lowers the pause flag under the downloads lock and, seeing no paused entry, leaves
+// the ending to the job. A job that had already found its pause must look again under that lock,
+// or it would leave a "paused" entry that nothing cancels and no one asked for.
+TEST_F(Jobs, ACancelWhileTheJobEndsAsPausedIsNotLost) {
+  publish(game_of("g1"));
+  Gate gate;
+  pausing = [&] { gate.arrive_and_wait(); };
+  start_held("game_install", [&] { ASSERT_TRUE(call("game_pause", "g1").ok); });
+  ASSERT_TRUE(pc.app->drain_until([&] { return gate.arrived(); }));
+  ASSERT_TRUE(call("game_cancel", "g1").ok);
+  gate.open();
+  ASSERT_TRUE(pc.app->drain_until([&] {
+    const auto o = order();
+    return std::ranges::find(o, "download:cancelled") != o.end() || std::ranges::find(o, "download:paused") != o.end();
+  }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"download:cancelled", "games", "updates"}));
+  auto last = pc.events("download").back();
+  EXPECT_EQ(last["done_bytes"], 0);
+  EXPECT_EQ(last["paused"], false);
+  EXPECT_TRUE(pc.events("notice").empty());
+  EXPECT_TRUE(pc.c->downloads.copy().empty());
+  EXPECT_FALSE(fs::exists(pc.game_folder("g1"))) << "a first install leaves nothing";
 }
 
 TEST_F(Jobs, AFailedChunkEndsWithCancelledAndANoticeAndKeepsTheChunks) {
@@ -409,6 +539,56 @@ TEST_F(Jobs, AFailedStartKeepsThePausedEntry) {
   auto left = pc.c->downloads.copy();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.at("g1").state.stage, "paused");
+}
+
+// The program is killed while chunks download (a child process running the install through the
+// dispatch, as the program would), then started again: the new job keeps what the dead one had
+// stored and fetches only the rest.
+TEST_F(Jobs, AnInstallKilledHalfWayFinishesFromItsKeptChunks) {
+  auto g = noisy_game("g1");
+  publish(g);
+  const auto m = core::parse_manifest(g.manifest_bytes);
+  ASSERT_EQ(m->chunks.size(), g.chunks.size()) << "every chunk its own";
+  // The last two chunks are never answered; the other download threads keep every chunk before
+  // them, so the child stops with all but two kept.
+  const std::set<std::string> held = {m->chunks.back().hash, m->chunks[m->chunks.size() - 2].hash};
+  for (const auto& h : held) store.script(h, {fake::ChunkTry::delayed(std::chrono::minutes(10))});
+
+  // The child is this PC's program: it finds the settings (the games folder) and the device key in
+  // the data folder it inherits, the service through ULVO_API and its test CA through
+  // ULVO_TEST_ROOTS.
+  ASSERT_FALSE(write_atomic(pc.file("settings.json"), settings_file_text(pc.c->settings.copy())));
+  const fs::path ca = pc.dir.path() / "ca.pem";
+  ASSERT_FALSE(write_atomic(ca, fake::FakeService::ca_pem()));
+  test::ChildProcess child({ULVO_INSTALL_CHILD, std::to_string(::getpid()), "g1"},
+                           {{"ULVO_API", fake.base()}, {"ULVO_TEST_ROOTS", ca.string()}}, pc.dir.path() / "child.err");
+  const bool midway = pc.app->drain_until([&] {
+    if (!child.running()) return true;
+    const bool asked = std::ranges::all_of(held, [&](const auto& h) { return store.tries(h) > 0; });
+    return asked && kept_chunks(meta("g1")).size() == m->chunks.size() - held.size();
+  });
+  ASSERT_TRUE(midway && child.running()) << child.stderr_text();
+  const int status = child.kill_and_reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::set<std::string> unheld;
+  for (const auto& c : m->chunks)
+    if (!held.contains(c.hash)) unheld.insert(c.hash);
+  ASSERT_EQ(kept_chunks(meta("g1")), unheld);
+  ASSERT_FALSE(fs::exists(meta("g1") / "installed.json"));
+
+  // Started again: a new Core that knows nothing of the dead job.
+  for (const auto& h : held) store.script(h, {});
+  const std::size_t before = chunk_requests();
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+  std::multiset<std::string> fetched;
+  const auto q = store.requests();
+  for (std::size_t i = before; i < q.size(); ++i) fetched.insert(q[i].hash);
+  EXPECT_EQ(fetched, std::multiset<std::string>(held.begin(), held.end())) << "only the chunks never kept, once";
+  for (const auto& f : g.setup.files)
+    EXPECT_EQ(fake::sha256_hex(read_file(pc.game_folder("g1") / f.path)), fake::sha256_hex(f.bytes)) << f.path;
+  EXPECT_FALSE(fs::exists(meta("g1") / "chunks"));
 }
 
 TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {

@@ -10,6 +10,7 @@
 
 #include "auth/approval.hpp"
 #include "auth/commands.hpp"
+#include "auth/devices.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "config.hpp"
@@ -79,6 +80,12 @@ std::string records() {
   Hist hist{.game = "g1", .name = "Game", .version = 3, .bytes = 1000, .when = 1700000000};
   Update update{.game = "g1", .version = 3, .notes = {"Faster loads."}, .seen = 1700000000};
 
+  DeviceRow full_device{.id = "d1", .name = "Desk", .place = "Oslo", .created = 1700000000,
+                        .last_seen = 1700000100, .current = true};
+  DeviceRow bare_device;
+  bare_device.id = "d2";
+  bare_device.name = "Laptop";
+
   AppError with_wait = app_error("rate_limited", "Slow down.");
   with_wait.retry_after = 30;
 
@@ -96,6 +103,7 @@ std::string records() {
       samples("Hist", {json::compact(serialize_history({hist})[0])}),
       samples("Update", {json::compact(serialize_updates({update})[0]),
                          json::compact(serialize_updates({Update{.game = "g2", .version = 1, .notes = {}, .seen = 0}})[0])}),
+      samples("DeviceRows", {serialize_device_rows({full_device, bare_device}).text}),
       samples("AppError", {json::compact(serialize_app_error(with_wait)),
                            json::compact(serialize_app_error(app_error("network", "Could not reach ULVO.")))}),
   };

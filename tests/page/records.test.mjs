@@ -7,7 +7,7 @@ import { rec, friendsResp, check, checkKind } from './lib/records.mjs';
 
 test('the writers give every record the page reads', () => {
   assert.deepEqual(Object.keys(fixture.records).sort(),
-    ['AppError', 'DownloadState', 'FriendsResp', 'GameEntry', 'Hist', 'Me', 'PendingItems', 'Settings', 'Update', 'VerifyState']);
+    ['AppError', 'DeviceRows', 'DownloadState', 'FriendsResp', 'GameEntry', 'Hist', 'Me', 'PendingItems', 'Settings', 'Update', 'VerifyState']);
   assert.deepEqual(Object.keys(fixture.records.Me[0]),
     ['id', 'username', 'email', 'role', 'discord', 'has_password', 'by_username', 'device_id', 'avatar']);
   assert.deepEqual(Object.keys(fixture.records.DownloadState[0]),
@@ -24,6 +24,7 @@ test("the fake core's records fit the writers", () => {
     ['VerifyState', rec.verify()],
     ['FriendsResp', friendsResp([rec.friend(), rec.friend({ avatar: null, game: null, since: null, last_seen: null })], [rec.friend()])],
     ['PendingItems', [rec.pending(), rec.pending({ created: null, numbers: [] })]],
+    ['DeviceRows', [rec.device(), rec.device({ place: '', created: null, last_seen: null, current: false })]],
     ['AppError', { code: 'network', message: 'Could not reach ULVO. Check your connection.' }],
     ['AppError', { code: 'rate_limited', message: 'Slow down.', retry_after: 30 }],
   ];
@@ -40,6 +41,7 @@ test('a record that drifts from its writer is caught', () => {
     ['FriendsResp', friendsResp([{ ...rec.friend(), state: 3 }]), /friends\[0\]\.state: number/],
     ['AppError', { message: 'x', code: 'y' }, /keys/],
     ['[DownloadState]', rec.download(), /not a list/],
+    ['DeviceRows', [{ ...rec.device(), current: 'yes' }], /\[0\]\.current: string/],
   ];
   for (const [kind, value, why] of cases) {
     const found = checkKind(kind, JSON.parse(JSON.stringify(value)));

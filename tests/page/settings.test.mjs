@@ -14,8 +14,8 @@ const rowOf = (title) => `#page .srow:has(.k b:text-is("${title}"))`;
 const checked = (page, title) => page.getAttribute(`${rowOf(title)} .sw`, 'aria-checked');
 
 const DEVICES = [
-  { id: 'd1', name: 'Desk', place: 'Oslo', created: null, last_seen: null, current: true },
-  { id: 'd2', name: 'Laptop', place: '', created: null, last_seen: null, current: false },
+  rec.device({ id: 'd1', name: 'Desk', place: 'Oslo', created: null, last_seen: null, current: true }),
+  rec.device({ id: 'd2', name: 'Laptop', place: '', created: null, last_seen: null, current: false }),
 ];
 
 // A core whose settings_set applies the patch to its record, or refuses what refuse(patch) names.

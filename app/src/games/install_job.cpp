@@ -271,6 +271,7 @@ void run_install_job(InstallJobData& job) {
   if (outcome) {
     success_ending(job);
   } else if (outcome.error().kind == core::StoreErrorKind::Cancelled && job.pause->load()) {
+    if (job.core->job_pausing) job.core->job_pausing(job.id);
     if (paused_ending(job)) return;  // no refresh after a pause
     failure_ending(job, outcome.error());
   } else {

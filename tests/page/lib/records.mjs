@@ -60,6 +60,7 @@ export const rec = {
   }),
   hist: builder('Hist', fixture.records.Hist[0]),
   update: builder('Update', { ...fixture.records.Update[0], notes: [] }),
+  device: builder('DeviceRow', fixture.records.DeviceRows[0][0]),
 };
 
 export const friendsResp = (friends = [], incoming = [], outgoing = []) => ({ friends, incoming, outgoing });
@@ -68,7 +69,7 @@ export const friendsResp = (friends = [], incoming = [], outgoing = []) => ({ fr
 export const answerKinds = {
   me: 'Me', settings_get: 'Settings', settings_set: 'Settings', downloads_state: '[DownloadState]',
   friends_list: 'FriendsResp', guard_pending: 'PendingItems', games_list: '[GameEntry]',
-  downloads_history: '[Hist]', updates_list: '[Update]',
+  downloads_history: '[Hist]', updates_list: '[Update]', devices_list: 'DeviceRows',
 };
 export const eventKinds = {
   download: 'DownloadState', verify: 'VerifyState', friends: 'FriendsResp', guard_pending: 'PendingItems',
