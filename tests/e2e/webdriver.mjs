@@ -9,6 +9,9 @@ import { writeFile } from 'node:fs/promises';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const POLL_MS = 100;
 export const WAIT_MS = 30_000;
+// No command takes this long unless the driver or the program hangs (a program that does not
+// let the driver in leaves the new session waiting for ever).
+const COMMAND_MS = 60_000;
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
@@ -98,6 +101,7 @@ export class Driver {
   async send(method, path, body) {
     const r = await fetch(this.base + path, {
       method,
+      signal: AbortSignal.timeout(COMMAND_MS),
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
