@@ -18,6 +18,7 @@
 #include "base/data_dir.hpp"
 #include "base/json.hpp"
 #include "settings.hpp"
+#include "platform/automation.hpp"
 #include "platform/protect.hpp"
 #include "platform/window.hpp"
 
@@ -90,7 +91,8 @@ void app_main(int argc, const char* const* argv, CommandDispatch dispatch) {
     end_process(101);
   }
 
-  auto shell = platform::GtkShell::create(std::make_shared<const AppContext>(std::move(**context)));
+  auto shell = platform::GtkShell::create(std::make_shared<const AppContext>(std::move(**context)),
+                                          platform::automation_requested(argc, argv));
   if (!shell) {
     std::fputs(fmt::format("ULVO failed to start: {}\n", shell.error().message).c_str(), stderr);
     end_process(1);

@@ -300,6 +300,11 @@ void Accounts::set_created_in_milliseconds(bool on) {
   created_ms_ = on;
 }
 
+void Accounts::set_sign_up_second_step(SecondStep step) {
+  std::lock_guard l(m_);
+  sign_up_step_ = step;
+}
+
 void Accounts::on_mail(std::function<void(const std::string&, const std::string&)> sink) {
   std::lock_guard l(m_);
   mail_ = std::move(sink);
@@ -405,6 +410,7 @@ void Accounts::install_routes(FakeService& svc) {
     a.id = "u" + std::to_string(next_id_++);
     a.setup.email = get(body, "email");
     a.setup.username = get(body, "username");
+    a.setup.second_step = sign_up_step_;
     for (int i = 0; i < 8; ++i) a.setup.recovery_codes.push_back(random_text(5));
     a.salt = *salt;
     a.prehash = get(body, "prehash");

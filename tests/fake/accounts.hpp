@@ -88,6 +88,9 @@ class Accounts {
 
   // `created` of pending approvals in milliseconds (the default) or seconds.
   void set_created_in_milliseconds(bool on);
+  // The second step that accounts made by sign-up ask at each sign-in after their first (None
+  // by default). Their first sign-in, the sign-up's own, always confirms the address by e-mail.
+  void set_sign_up_second_step(SecondStep step);
   // Called with the address and the code of every e-mail the service sends.
   void on_mail(std::function<void(const std::string& email, const std::string& code)> sink);
 
@@ -169,6 +172,7 @@ class Accounts {
   std::map<std::string, std::string> pictures_;  // by name
   std::uint64_t next_id_ = 1;
   bool created_ms_ = true;
+  SecondStep sign_up_step_ = SecondStep::None;
   std::function<void(const std::string&, const std::string&)> mail_;
   FakeAuth auth_;
 };

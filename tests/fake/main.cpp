@@ -4,6 +4,7 @@
 //   ULVO_API=https://127.0.0.1:8443/v1 ULVO_TEST_ROOTS=/tmp/ulvo-ca.pem build/dev/app/ulvo
 // It holds one account to sign in with at once, the demo account below.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,26 @@ namespace {
 constexpr const char* kDemoEmail = "demo@ulvo.test";
 constexpr const char* kDemoUser = "demo";
 constexpr const char* kDemoPassword = "demo-password";
+
+// The demo game's program: it plays for half a minute, or until a file named "quit" appears
+// in its folder (how the end-to-end test ends it), and leaves the folder as it found it.
+constexpr const char* kDemoProgram = R"(#!/bin/sh
+echo "Demo is running in $PWD"
+i=0
+while [ "$i" -lt 150 ] && [ ! -e quit ]; do sleep 0.2; i=$((i + 1)); done
+rm -f quit
+)";
+
+// 640 KiB that do not compress: enough for a download under a speed limit to show its progress.
+std::string level_data() {
+  std::string out(640 * 1024, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (auto& ch : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x >> 56);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -55,6 +76,9 @@ int main(int argc, char** argv) {
     ulvo::fake::FakeService service(port);
     ulvo::fake::Accounts accounts(service);
     ulvo::fake::Community community(service, accounts);
+    // A new device of a signed-up account confirms each sign-in by e-mail, as the service asks
+    // of a PC it does not know.
+    accounts.set_sign_up_second_step(ulvo::fake::SecondStep::Email);
     // Nobody reads the fake's mail: its codes go to the console.
     accounts.on_mail([](const std::string& email, const std::string& code) {
       std::cout << "e-mail to " << email << ": code " << code << std::endl;
@@ -68,10 +92,13 @@ int main(int argc, char** argv) {
     // A small library to try: one game to install (signed with the fixture key, which only the
     // dev build accepts) and one the account may not download.
     ulvo::fake::FakeLibrary library(service, &accounts.auth());
-    auto demo = ulvo::fake::make_signed_game({.game = "demo", .name = "Demo", .version = 1, .notes = {"First version"},
-                                              .files = {{"demo.exe", "MZ demo"}, {"readme.txt", "Hello."}}});
+    auto demo = ulvo::fake::make_signed_game(
+        {.game = "demo", .name = "Demo", .version = 1, .notes = {"First version"},
+         .files = {{"demo.exe", kDemoProgram}, {"readme.txt", "Hello."}, {"data/level1.pak", level_data()}}});
     library.publish(demo);
-    library.list({{.id = "demo", .name = "Demo", .version = 1, .size = 13, .notes = {"First version"}, .access = true},
+    std::uint64_t size = 0;
+    for (const auto& f : demo.setup.files) size += f.bytes.size();
+    library.list({{.id = "demo", .name = "Demo", .version = 1, .size = size, .notes = {"First version"}, .access = true},
                   {.id = "locked", .name = "Locked", .version = 2}});
     if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
     if (!ca_out.empty()) {

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/automation.hpp"
 #include "platform/gtk_compat.hpp"
 #include "platform/scheme.hpp"
 #include "platform/tray.hpp"
+#include "platform/webview.hpp"
 #include "platform/window.hpp"
 
 namespace ulvo::platform {
@@ -24,7 +26,7 @@ void free_weak_queue(gpointer data) { delete static_cast<std::weak_ptr<UiQueue>*
 
 GtkShell::GtkShell(std::shared_ptr<const AppContext> ctx) : ctx_(std::move(ctx)) {}
 
-Result<std::shared_ptr<GtkShell>> GtkShell::create(std::shared_ptr<const AppContext> ctx) {
+Result<std::shared_ptr<GtkShell>> GtkShell::create(std::shared_ptr<const AppContext> ctx, bool automated) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("display", "cannot open the display");
   std::shared_ptr<GtkShell> shell(new GtkShell(std::move(ctx)));
   // Drains run at default priority so that a busy page cannot starve answers and events.
@@ -35,6 +37,14 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(std::shared_ptr<const AppCont
   shell->web_context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(shell->web_context_, shell->ctx_);
+  if (automated) {
+    shell->automated_ = true;
+    allow_automation(shell->web_context_, [weak = std::weak_ptr<GtkShell>(shell)]() -> WebKitWebView* {
+      auto s = weak.lock();
+      GtkMainWindow* w = s ? s->find_window("main") : nullptr;
+      return w && w->page() ? w->page()->view() : nullptr;
+    });
+  }
   return shell;
 }
 

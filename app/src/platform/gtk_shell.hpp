@@ -14,7 +14,6 @@
 #include "platform/shell.hpp"
 #include "config.hpp"
 #include "base/error.hpp"
-#include "platform/shell.hpp"
 #include "base/ui_queue.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -77,8 +76,9 @@ using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 class GtkShell final : public AppHandle, public std::enable_shared_from_this<GtkShell> {
  public:
   // Opens the display and prepares the web context with the page scheme. Fails when there is
-  // no display.
-  static Result<std::shared_ptr<GtkShell>> create(std::shared_ptr<const AppContext> ctx);
+  // no display. `automated`: the web context lets a WebDriver session drive the main window's
+  // view (see platform/automation.hpp); its views are made for that.
+  static Result<std::shared_ptr<GtkShell>> create(std::shared_ptr<const AppContext> ctx, bool automated = false);
   ~GtkShell() override;
 
   const AppContext& context() const { return *ctx_; }
@@ -114,6 +114,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void deliver_window_event(GtkMainWindow& w, WindowEvent& e);
   void window_destroyed(GtkMainWindow& w);
   WebKitWebContext* web_context() const { return web_context_; }
+  bool automated() const { return automated_; }
   const std::shared_ptr<UiQueue>& queue() const { return queue_; }
 
  private:
@@ -122,6 +123,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::shared_ptr<const AppContext> ctx_;
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   WebKitWebContext* web_context_ = nullptr;
+  bool automated_ = false;
   CommandHandler commands_;
   WindowEventHandler window_events_;
   std::shared_ptr<void> state_;

@@ -106,7 +106,8 @@ PageView::PageView(GtkShell& shell, GtkMainWindow& window, bool take_focus)
   webkit_user_script_unref(script);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context(),
-                                       "user-content-manager", content_, nullptr));
+                                       "user-content-manager", content_, "is-controlled-by-automation",
+                                       shell.automated() ? TRUE : FALSE, nullptr));
   // Held past the window's destruction, so that this object's own clean-up stays valid.
   g_object_ref_sink(view_);
   WebKitSettings* s = webkit_web_view_get_settings(view_);
