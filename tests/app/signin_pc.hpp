@@ -23,6 +23,7 @@
 #include "service.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace ulvo::test {
 
@@ -48,18 +49,21 @@ struct Hold : std::enable_shared_from_this<Hold> {
   explicit Hold(std::string at) : step(std::move(at)) {}
   const std::string step;
   std::atomic<bool> reached{false};
-  std::atomic<bool> released{false};
 
   SignInPause pause() {
     return [self = shared_from_this()](std::string_view at) { return wait(self, std::string(at)); };
   }
+  void release() { released_.signal(); }
 
  private:
+  // A test that fails before releasing must not leave the sign-in held for ever.
   static rt::Task<void> wait(std::shared_ptr<Hold> self, std::string at) {
     if (at != self->step) co_return;
     self->reached = true;
-    while (!self->released) co_await rt::sleep_for(std::chrono::milliseconds(1));
+    const auto limit = std::chrono::steady_clock::duration(test::kWaitLimit);
+    co_await self->released_.wait_for(limit);
   }
+  rt::WakeSignal released_;
 };
 
 struct Answer {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 using namespace ulvo;
 namespace fs = std::filesystem;
@@ -151,10 +152,8 @@ TEST(AutostartEntry, AProgramFileReplacedWhileRunningIsRefused) {
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, nullptr), 0);
   const fs::path link = "/proc/" + std::to_string(pid) + "/exe";
   // Until the child has called exec, its link names this test program.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::error_code ec;
-  while (fs::read_symlink(link, ec) != program && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::wait_until([&] { return fs::read_symlink(link, ec) == program; });
 
   struct Case {
     const char* name;

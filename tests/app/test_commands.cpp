@@ -16,6 +16,7 @@
 #include "platform/open_url.hpp"
 #include "reserved_port.hpp"
 #include "state.hpp"
+#include "wait.hpp"
 
 using namespace ulvo;
 using namespace ulvo::test;
@@ -478,10 +479,7 @@ TEST(Dispatch, ATaskDestroyedUnfinishedStillRejects) {
   auto runtime = std::make_shared<rt::Runtime>(1);
   Bench b{{}, app, Core::create(CoreParts{.app = app, .runtime = runtime})};
   auto log = run(b, kWaitsForever);
-  auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!g_waiting && std::chrono::steady_clock::now() < watchdog)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(g_waiting);
+  ASSERT_TRUE(test::wait_until([] { return g_waiting.load(); }));
 
   runtime->shutdown();
   b.c.reset();

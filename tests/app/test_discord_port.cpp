@@ -8,6 +8,7 @@
 
 #include "discord_flow.hpp"
 #include "reserved_port.hpp"
+#include "wait.hpp"
 
 namespace ulvo {
 namespace {
@@ -20,15 +21,14 @@ TEST_F(DiscordPort, TheSignInListensOnTheRegisteredPort) {
   // with loopback traffic one of them can hold it for a moment. Held here first, it is kept from
   // them while the sign-in's own listener can still take it.
   std::unique_ptr<test::ReservedPort> held;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!held) {
+  const bool got = test::wait_until([&] {
     try {
       held = std::make_unique<test::ReservedPort>(Timings{}.discord_port);
     } catch (const std::runtime_error&) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 53682 stayed busy";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
+    return held != nullptr;
+  }, test::kWaitLimit, std::chrono::milliseconds(20));
+  ASSERT_TRUE(got) << "port 53682 stayed busy";
   discord.set_user("new@example.com");
   Timings t = timings();
   t.discord_port = Timings{}.discord_port;

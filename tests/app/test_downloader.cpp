@@ -29,6 +29,7 @@
 #include "service.hpp"
 #include "signed_game.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 using namespace ulvo;
 using namespace std::chrono_literals;
@@ -416,8 +417,7 @@ class Stopping : public Downloader {
   // fetch's outcome, or "hung" when it did not end within the deadline.
   std::string fetch_and_stop(const core::Chunk& ch, const std::function<bool()>& ready) {
     auto done = std::async(std::launch::async, [&] { return outcome(fetch(ch)); });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    test::wait_until(ready, 20s);
     stop = true;
     // Far shorter than what the fetch would take unstopped (minutes).
     if (done.wait_for(10s) != std::future_status::ready) {
@@ -469,9 +469,7 @@ TEST_F(Downloader, SigningOutMidDownloadFailsTheInstallWithTheSignInMessage) {
   auto install = std::async(std::launch::async, [&] {
     return core::install_manifest(folder.path() / kGame, m, *fetcher, progress, *stop_flag);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (store.waiting() < core::kMaxDownloadThreads && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return store.waiting() >= core::kMaxDownloadThreads; }, 20s);
   const bool all_held = store.waiting() == core::kMaxDownloadThreads;
   if (!all_held) store.hold(false);  // the install must end before the test does
   ASSERT_TRUE(all_held);

@@ -139,7 +139,10 @@ class Jobs : public ::testing::Test {
   void mark() { from_ = pc.app->events().size(); }
   // Waits until no task or thread holds the Core but the test (the job and its refresh ended).
   bool settled() {
-    return pc.app->drain_until([&] { return pc.c.use_count() == 1 && pc.c->claims.copy().empty(); });
+    const bool quiet = pc.app->drain_until([&] { return pc.c.use_count() == 1 && pc.c->claims.copy().empty(); });
+    // A thread queues its last events before it lets go of the Core: deliver those too.
+    pc.app->drain();
+    return quiet;
   }
   // Starts the command and holds its chunk downloads until `act` has run.
   void start_held(std::string_view command, const std::function<void()>& act) {

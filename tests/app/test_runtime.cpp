@@ -1,4 +1,5 @@
 #include "base/runtime.hpp"
+#include "wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace ulvo::rt;
+namespace test = ulvo::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -114,7 +116,7 @@ TEST(Runtime, LongBlockingWaitsDoNotStarveOthers) {
     rt.spawn<void>(job(&rt, &all), [&](auto r) {
       if (r) done.fetch_add(1);
     });
-  for (int i = 0; i < 500 && done.load() < kJobs; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return done.load() >= kJobs; });
   EXPECT_EQ(done.load(), kJobs);
 }
 
@@ -145,12 +147,11 @@ TEST(Runtime, ABlockingThreadTheSystemRefusesFailsTheTaskOrWaitsForARunningThrea
   {
     // One runs: the job it cannot get a thread of its own for waits for it.
     Runtime rt(2, Factory{std::make_shared<std::atomic<int>>(1)});
-    std::latch first_running(1);
-    std::atomic<bool> release{false};
-    auto t = [](Runtime* rt, std::latch* running, std::atomic<bool>* release) -> Task<int> {
+    std::latch first_running(1), release(1);
+    auto t = [](Runtime* rt, std::latch* running, std::latch* release) -> Task<int> {
       auto hold = [running, release] {
         running->count_down();
-        while (!release->load()) std::this_thread::sleep_for(1ms);
+        release->wait();
         return 1;
       };
       co_return co_await rt->blocking(std::move(hold));
@@ -166,8 +167,8 @@ TEST(Runtime, ABlockingThreadTheSystemRefusesFailsTheTaskOrWaitsForARunningThrea
       sum += r.value_or(100);
       ++answers;
     });
-    release = true;
-    for (int i = 0; i < 3000 && answers.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    release.count_down();
+    test::wait_until([&] { return answers.load() >= 2; });
     EXPECT_EQ(answers.load(), 2);
     EXPECT_EQ(sum.load(), 3);
     EXPECT_EQ(rt.blocking_pool().threads(), 1u);
@@ -189,7 +190,7 @@ TEST(Runtime, DetachedTaskFailureIsReportedNotSwallowed) {
     co_return;
   };
   rt.spawn(failing());
-  for (int i = 0; i < 200 && seen.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return seen.load() > 0; });
   EXPECT_EQ(seen.load(), 1);
   EXPECT_EQ(rt.failed_tasks(), 1u);
 }
@@ -199,11 +200,13 @@ TEST(Runtime, UnfinishedTaskAnswersOnShutdown) {
   std::atomic<int> answers{0};
   bool broken = false;
   WakeSignal never;
-  auto wait_forever = [](WakeSignal* s) -> Task<int> {
+  std::latch waiting(1);
+  auto wait_forever = [](WakeSignal* s, std::latch* waiting) -> Task<int> {
+    waiting->count_down();
     co_await s->wait_for(1h);
     co_return 1;
   };
-  rt->spawn<int>(wait_forever(&never), [&](std::expected<int, std::exception_ptr> r) {
+  rt->spawn<int>(wait_forever(&never, &waiting), [&](std::expected<int, std::exception_ptr> r) {
     answers.fetch_add(1);
     if (!r) {
       try {
@@ -213,7 +216,7 @@ TEST(Runtime, UnfinishedTaskAnswersOnShutdown) {
       }
     }
   });
-  std::this_thread::sleep_for(20ms);
+  waiting.wait();
   rt->shutdown();
   rt.reset();
   EXPECT_EQ(answers.load(), 1);
@@ -260,7 +263,7 @@ TEST(AsyncMutex, FiftyContendersNeverOverlapAndKeepArrivalOrder) {
     std::this_thread::sleep_for(1ms);
   }
   first.release();
-  for (int i = 0; i < 1000 && done.load() < 50; ++i) std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return done.load() >= 50; });
   ASSERT_EQ(done.load(), 50);
   EXPECT_EQ(max_inside.load(), 1);
   std::vector<int> expected(50);
@@ -317,7 +320,7 @@ TEST(WakeSignal, SignalWakesAWaitingTaskEarly) {
   rt.spawn<bool>(waiter(&s), [&](auto r) { result = r && *r ? 1 : 0; });
   std::this_thread::sleep_for(20ms);
   s.signal();
-  for (int i = 0; i < 400 && result.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return result.load() >= 0; });
   EXPECT_EQ(result.load(), 1);
 }
 

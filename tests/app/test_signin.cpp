@@ -471,7 +471,7 @@ TEST_F(Signin, SignOutWhileASignInFinishesLeavesItSignedOut) {
     ASSERT_TRUE(pc.app->drain_until([&] { return hold->reached.load(); }));
 
     EXPECT_TRUE(pc.call("sign_out").ok);
-    hold->released = true;
+    hold->release();
     ASSERT_TRUE(pc.app->drain_until([&] { return log->count() > 0; }));
     EXPECT_FALSE(log->first().resolved) << log->first().json;
 

@@ -164,7 +164,7 @@ TEST_F(Approval, SignOutWhileTheApprovedSignInFinishesEndsItSilently) {
   accounts.approve(ticket);
   ASSERT_TRUE(pc.app->drain_until([&] { return hold->reached.load(); }));
   EXPECT_TRUE(pc.call("sign_out").ok);
-  hold->released = true;
+  hold->release();
   // The poll's task ends; with it the last reference it held to the Core.
   ASSERT_TRUE(pc.app->drain_until([&] { return pc.c.use_count() == 1; }));
   EXPECT_TRUE(pc.events("guard").empty());

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -203,9 +205,20 @@ TEST_F(InstallTest, EqualChunksShareOneDownload) {
   const Game g = make_game(files);
   ASSERT_EQ(g.m.chunks[0].hash, g.m.chunks[1].hash);
   MapFetcher fetcher(g);
-  // Slow fetches make two threads meet on the shared hash if both ever took it.
-  fetcher.hook = [](const Chunk&) -> std::optional<StoreResult<std::string>> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each fetch is held until a second one is in flight, so that the threads meet on the shared
+  // hash while its first fetch is still under way (and both fetch it, if both ever took it). A
+  // install that never fetches two at once goes on after two seconds.
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  fetcher.hook = [meeting](const Chunk&) -> std::optional<StoreResult<std::string>> {
+    std::unique_lock l(meeting->m);
+    ++meeting->started;
+    meeting->cv.notify_all();
+    meeting->cv.wait_for(l, std::chrono::seconds(2), [&] { return meeting->started >= 2; });
     return std::nullopt;
   };
   ProgressLog log;

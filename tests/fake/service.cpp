@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "pki.hpp"
+#include "wait.hpp"
 
 namespace ulvo::fake {
 namespace {
@@ -171,7 +174,13 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
     server_->https.listen_after_bind();
     ended->store(true);
   });
-  while (!s.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool settled =
+      test::wait_until([&] { return s.is_running() || ended->load(); }, test::kWaitLimit, std::chrono::milliseconds(1));
+  if (!settled) {
+    // Neither running nor ended: the thread can be neither stopped nor joined.
+    std::fputs("fake service: the server neither started nor ended\n", stderr);
+    std::abort();
+  }
   if (!s.is_running()) {
     thread_.join();
     throw std::runtime_error("fake service: the server did not start");

@@ -12,6 +12,7 @@
 #include "settings.hpp"
 #include "temp_dir.hpp"
 #include "window_support.hpp"
+#include "wait.hpp"
 
 namespace ulvo::test {
 namespace {
@@ -30,14 +31,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds watchdog = 60s) {
-  auto end = std::chrono::steady_clock::now() + watchdog;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+bool wait_for(const std::function<bool()>& pred) { return test::wait_until(pred, 60s, 50ms); }
 
 struct StartCase {
   std::vector<std::string> args;

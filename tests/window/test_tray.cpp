@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "window_support.hpp"
+#include "wait.hpp"
 
 namespace ulvo::test {
 namespace {
@@ -100,14 +101,13 @@ class FakeWatcher {
   unsigned object_ = 0, owner_ = 0;
 };
 
+// The watcher's bus calls come in through this thread's main context, run between looks.
 bool wait_for(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  auto look = [&] {
     g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+    return pred();
+  };
+  return pred() || test::wait_until(look, 60s, 20ms);
 }
 
 // The item registers with the watcher and shows "ULVO" with its own pixels; a left click

@@ -1,4 +1,5 @@
 #include "window_support.hpp"
+#include "wait.hpp"
 
 #include <brotli/encode.h>
 #include <fcntl.h>
@@ -123,8 +124,7 @@ bool Program::running() {
 }
 
 std::optional<int> Program::wait_exit(std::chrono::seconds watchdog) {
-  auto end = std::chrono::steady_clock::now() + watchdog;
-  while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return !running(); }, watchdog, 20ms);
   return code_;
 }
 
@@ -147,15 +147,15 @@ std::string run(const std::string& command) {
 }
 
 std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds watchdog) {
-  auto end = std::chrono::steady_clock::now() + watchdog;
-  while (std::chrono::steady_clock::now() < end) {
+  std::optional<unsigned long> found;
+  test::wait_until([&] {
     std::istringstream ids(run("xdotool search --pid " + std::to_string(pid) + " --name '^ULVO$' 2>/dev/null"));
     // GTK's hidden client-leader window belongs to the process too; the real one has a size.
     for (unsigned long id; ids >> id;)
-      if (window_info(id).width > 100) return id;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+      if (window_info(id).width > 100) found = id;
+    return found.has_value();
+  }, watchdog, 50ms);
+  return found;
 }
 
 WinInfo window_info(unsigned long id) {
