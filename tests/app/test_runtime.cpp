@@ -224,7 +224,10 @@ TEST(Runtime, UnfinishedTaskAnswersOnShutdown) {
 }
 
 TEST(AsyncMutex, FiftyContendersNeverOverlapAndKeepArrivalOrder) {
-  Runtime rt;
+  // One task thread runs the contenders in the order they were started, each until it waits in
+  // lock(), so that arrival order is known; they still overlap wherever the lock would let them,
+  // as each holds it across a wait.
+  Runtime rt(1);
   AsyncMutex m;
   std::atomic<int> inside{0}, max_inside{0};
   std::vector<int> order;
@@ -258,10 +261,8 @@ TEST(AsyncMutex, FiftyContendersNeverOverlapAndKeepArrivalOrder) {
   };
   for (int i = 0; i < 50; ++i) {
     rt.spawn<void>(contender(&sh, i), [&](auto) { done.fetch_add(1); });
-    // Each contender has reached lock() before the next one starts.
-    while (queued.load() < i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(1ms);
   }
+  ASSERT_TRUE(test::wait_until([&] { return queued.load() == 50; }));
   first.release();
   test::wait_until([&] { return done.load() >= 50; });
   ASSERT_EQ(done.load(), 50);
