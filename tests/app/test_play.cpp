@@ -20,7 +20,7 @@ namespace {
 class Play : public test::GameFolders {
  protected:
   // A game whose program reports its arguments and folder, counts its starts and runs until its
-  // stop file appears.
+  // stop file appears (a minute at most, so that a failed test leaves no game running).
   fake::SignedGame script_game(const std::string& id, std::vector<std::string> args = {}) {
     const std::string base = (pc.dir.path() / id).string();
     auto g = test::small_game(id, 1, std::move(args));
@@ -29,7 +29,7 @@ class Play : public test::GameFolders {
                              "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
                              "  printf 'cwd=%s\\n' \"$(pwd -P)\"; } > '" + base + ".tmp'\n"
                              "mv '" + base + ".tmp' '" + base + ".report'\n"
-                             "while [ ! -e '" + base + ".stop' ]; do sleep 0.02; done\n";
+                             "i=0; while [ ! -e '" + base + ".stop' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i + 1)); done\n";
     return fake::make_signed_game(g.setup);
   }
   fs::path side_file(const std::string& id, const char* ext) const { return pc.dir.path() / (id + ext); }
