@@ -12,7 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/text.hpp"
 #include "base/data_dir.hpp"
 #include "base/small_file.hpp"

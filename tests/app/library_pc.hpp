@@ -11,7 +11,7 @@
 #include <string>
 
 #include "auth.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "device.hpp"
 #include "signed_game.hpp"
 #include "signin_pc.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "accounts.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "fake_dialogs.hpp"
 #include "friends/picture_codec.hpp"
 #include "signin_pc.hpp"

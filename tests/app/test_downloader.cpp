@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app_core.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth.hpp"
 #include "base/json.hpp"
 #include "chunks.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/request.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/token.hpp"
 #include "library.hpp"
 #include "library_pc.hpp"

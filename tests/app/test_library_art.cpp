@@ -2,7 +2,7 @@
 // 8 MiB limit announced or found while reading, and the picture cache.
 #include <gtest/gtest.h>
 
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "commands/bodies.hpp"
 #include "games/art.hpp"
 #include "library.hpp"

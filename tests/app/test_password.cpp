@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/common_passwords.hpp"
 #include "state.hpp"
 

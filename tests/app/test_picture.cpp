@@ -10,7 +10,7 @@
 
 #include <webp/encode.h>
 
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "friends/exif.hpp"
 #include "friends/picture_codec.hpp"
 #include "friends/picture_ops.hpp"

@@ -10,7 +10,7 @@
 #include "api/calls.hpp"
 #include "api/request.hpp"
 #include "auth/approval.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/password.hpp"
 #include "auth/signin.hpp"
 #include "auth/text.hpp"

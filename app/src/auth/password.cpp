@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/calls.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/common_passwords.hpp"
 #include "auth/text.hpp"
 #include "pow.hpp"

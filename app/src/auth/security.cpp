@@ -6,7 +6,7 @@
 
 #include "api/calls.hpp"
 #include "api/request.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/password.hpp"
 #include "auth/token.hpp"
 #include "commands/bodies.hpp"

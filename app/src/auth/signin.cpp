@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "auth/approval.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/token.hpp"
 #include "auth/totp.hpp"
 #include "platform/protect.hpp"

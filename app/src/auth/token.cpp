@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "api/request.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "device.hpp"
 
 namespace ulvo {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "api/request.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/commands.hpp"
 #include "auth/token.hpp"
 #include "base/data_dir.hpp"

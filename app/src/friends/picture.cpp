@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "friends/picture_codec.hpp"
 #include "friends/picture_ops.hpp"
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "api/request.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "commands/bodies.hpp"
 
 namespace ulvo {

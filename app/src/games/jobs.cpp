@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "api/request.hpp"
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/token.hpp"
 #include "base/data_dir.hpp"
 #include "commands/bodies.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/base64.hpp"
+#include "base/base64.hpp"
 #include "auth/totp.hpp"
 #include "fuzz_check.hpp"
 
