@@ -67,6 +67,14 @@ ApiError bad_response_error();          // "bad_response", status 502
 // at the answer limit fails like an oversized answer.
 ApiError error_from_response(const HttpAnswer& answer);
 
+// The most characters of a server's message that reach the page.
+inline constexpr std::size_t kShownMessageLimit = 300;
+
+// A server's message as the page may show it: control characters gone (a line break or a tab
+// becomes a blank), so are the bidirectional controls that would let it reorder what the page
+// shows around it; trimmed, and cut to kShownMessageLimit characters, the last one then "…".
+std::string shown_message(std::string_view text);
+
 // A "retry-after" value in the one form we read: visible ASCII, an optional "+" and decimal
 // digits that fit 64 bits. A date, a fraction or anything else gives none.
 std::optional<std::uint64_t> parse_wait_seconds(std::string_view value);
