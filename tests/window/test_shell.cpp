@@ -433,6 +433,31 @@ Loaded load_main_resource(WebKitWebView* view, const std::string& uri) {
   return st.out;
 }
 
+// The policy every page file is served under: the page's own sources, and neither a written-in
+// <base> nor a form can send anything elsewhere. The form's target is the page's own origin, so
+// only the policy stands in its way.
+TEST_F(ShellTest, ThePolicyAsServedStopsBaseAddressesAndForms) {
+  std::string index = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<base href="https://elsewhere.example/"></head><body>
+<form id="f" action="/sent.html" method="get"><input name="password" value="hunter2"></form>
+<script type="module" src="/t.js"></script></body></html>)HTML";
+  std::string js = R"(
+document.addEventListener('securitypolicyviolation', (e) => {
+  if (e.violatedDirective === 'form-action') window.__ULVO__.invoke('report', { base: document.baseURI, stopped: e.violatedDirective });
+});
+document.getElementById('f').submit();
+)";
+  std::string sent = R"(<!doctype html><script type="module">window.__ULVO__.invoke('report', { sent: true });</script>)";
+  open({{"/index.html", index}, {"/t.js", js}, {"/sent.html", sent}});
+  json::Value r = wait_report();
+  EXPECT_EQ(r["stopped"], "form-action") << r.dump();
+  EXPECT_EQ(r["base"], "ulvo://localhost/index.html");
+  // The header every page file is served with.
+  EXPECT_EQ(shell->context().csp,
+            "default-src 'self'; img-src 'self' ulvo-asset: ulvo-asset://localhost data:; style-src 'self'; "
+            "script-src 'self'; connect-src ulvo-ipc: ulvo-ipc://localhost; base-uri 'none'; form-action 'none'");
+}
+
 // Every file of the page folder is served as its own bytes with its type; an unknown path is
 // a 404.
 TEST(EmbeddedPage, EveryFileIsServedAsItsSource) {
