@@ -1,7 +1,6 @@
 #include "base/data_dir.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/machine.hpp"
 #include "state.hpp"
 
 namespace ulvo {
@@ -57,7 +57,7 @@ DataDirSources data_dir_sources() {
                    .xdg_data_home = env_text("XDG_DATA_HOME"),
                    .home = env_text("HOME"),
                    .passwd_home = std::nullopt};
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) s.passwd_home = std::string(pw->pw_dir);
+  s.passwd_home = platform::passwd_home(::geteuid());
   return s;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/protect.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
+#include "platform/machine.hpp"
 
 #ifndef ULVO_PROTECT_LABEL
 #error "ULVO_PROTECT_LABEL must be set by the build"
@@ -266,7 +266,7 @@ fs::path default_key_file() {
   if (base.empty()) {
     fs::path home = absolute_env("HOME");
     if (home.empty())
-      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') home = pw->pw_dir;
+      if (const auto pw = passwd_home(::getuid()); pw && pw->starts_with('/')) home = *pw;
     base = home / ".config";
   }
   return base / "ULVO" / kKeyFileName;
