@@ -267,10 +267,9 @@ rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest req
   http.secret_answer = request.secret_answer;
   http.bearer = std::move(request.token);  // one that could break its header is refused unsent
   if (request.body) {
-    std::string text = json::compact(*request.body);
-    http.body = Secret(text);
-    wipe(text.data(), text.size());
-    wipe_strings(*request.body);  // a prehash or a password
+    // Written straight into a wiping buffer: a body may hold a prehash.
+    http.body = compact_secret(*request.body);
+    wipe_strings(*request.body);
     http.headers.push_back({"content-type", "application/json"});
   }
 

@@ -94,10 +94,12 @@ rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest req
 rt::Task<std::expected<std::string, ApiError>> api_fetch_body(CoreRef c, ApiRequest request);
 
 // The strict decoding of an answer body as a record R (an object, or an array of its members in
-// declared order); any failure is "bad_response".
+// declared order); any failure is "bad_response". An answer that carries a secret is read by the
+// reader that leaves no copy of it behind.
 template <class R>
-std::expected<R, ApiError> decode_answer(std::string_view body) {
-  auto r = json::read<R>(body, json::RecordForms::ObjectOrArray);
+std::expected<R, ApiError> decode_answer(std::string_view body, bool secret = false) {
+  auto r = secret ? json::read_secret<R>(body, json::RecordForms::ObjectOrArray)
+                  : json::read<R>(body, json::RecordForms::ObjectOrArray);
   if (!r) return std::unexpected(bad_response_error());
   return std::move(*r);
 }
@@ -108,9 +110,9 @@ rt::Task<std::expected<R, ApiError>> api_call(CoreRef c, ApiRequest request) {
   const bool secret = request.secret_answer;
   auto body = co_await api_fetch_body(std::move(c), std::move(request));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto decoded = decode_answer<R>(*body);
+  auto decoded = decode_answer<R>(*body, secret);
   if (secret) wipe(*body);
-  co_return decoded;
+  co_return std::move(decoded);
 }
 
 // For an answer that only acknowledges: any JSON object, or the empty array.

@@ -184,7 +184,7 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
 void PageView::handle_message(std::string_view text, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto answer = std::make_shared<WebReply>(reply, jsc_value_get_context(value), shell_.queue());
   const char* current = webkit_web_view_get_uri(view_);
-  auto msg = json::parse_free(text);
+  auto msg = json::parse_secret(text);
   // The parsed message holds the arguments' strings; wiped on every way out.
   struct WipeTree {
     json::Value* v;
