@@ -72,7 +72,7 @@ Result<PickedPicture> prepare_picture(const std::filesystem::path& path) {
   if (bytes->size() > kPictureFileLimit) return fail(bad_image_error(std::string(kTooBig)));
 
   const PictureType type = sniff_picture(*bytes);
-  if (type == PictureType::Other) {
+  if (type != PictureType::Png && type != PictureType::Jpeg && type != PictureType::Webp) {
     return fail(bad_image_error("That file is not a picture ULVO can use. Pick a PNG, JPEG or WebP."));
   }
   auto header = picture_header(type, *bytes);

@@ -282,6 +282,9 @@ PictureType sniff_picture(Bytes head) {
   if (head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0) {
     return PictureType::Webp;
   }
+  if (head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0)) {
+    return PictureType::Gif;
+  }
   return PictureType::Other;
 }
 
@@ -306,6 +309,12 @@ std::expected<PictureHeader, DecodeFailure> picture_header(PictureType type, Byt
       if (WebPGetFeatures(file.data(), file.size(), &f) != VP8_STATUS_OK) return std::unexpected(DecodeFailure::Header);
       return PictureHeader{.width = static_cast<std::uint32_t>(f.width), .height = static_cast<std::uint32_t>(f.height),
                            .orientation = webp_orientation(file)};
+    }
+    case PictureType::Gif: {
+      // The logical screen: every frame is drawn inside it.
+      if (file.size() < 13) return std::unexpected(DecodeFailure::Header);
+      return PictureHeader{.width = file[6] | std::uint32_t{file[7]} << 8, .height = file[8] | std::uint32_t{file[9]} << 8,
+                           .orientation = {}};
     }
     case PictureType::Other: break;
   }
@@ -354,6 +363,7 @@ std::expected<Picture, DecodeFailure> decode_picture(PictureType type, Bytes fil
       if (!ok) return std::unexpected(DecodeFailure::Data);
       return out;
     }
+    case PictureType::Gif:
     case PictureType::Other: break;
   }
   return std::unexpected(DecodeFailure::Header);

@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PictureType type = sniff_picture(in);
   const auto header = picture_header(type, in);
   if (type == PictureType::Other) FUZZ_CHECK(!header);
+  if (type == PictureType::Gif) FUZZ_CHECK(!header || (header->width <= 0xFFFF && header->height <= 0xFFFF));
   // Small limits keep each run fast; the checks are the same at any size.
   const DecodeLimits limits{256, 256, 1u << 20};
   const auto picture = decode_picture(type, in, limits);
