@@ -189,6 +189,35 @@ test('topics walk a copy of their subscribers; live boxes redraw and drop out on
   assert.equal(got.third, 3, 'a detached live box redrew');
 });
 
+// Events redraw lists under a keyboard user; the focus must not fall to the page's body.
+test('a live box redrawn under the focus gives it to the same control, found by row id or place', async (t) => {
+  const { page } = await open(t);
+  const got = await page.evaluate(async () => {
+    const { emit, live } = await import('/js/store.js');
+    const { h } = await import('/js/dom.js');
+    const state = { rows: ['a', 'b', 'c'], play: true };
+    const box = live(['rows'], () => [
+      h('div', { class: 'list' }, state.rows.map((id) => h('div', { data: { id } }, h('span', { text: id }), h('button', { text: `More ${id}` })))),
+      h('div', { class: 'acts' }, state.play ? h('button', { text: 'Play' }) : [h('span', { text: '40%' }), h('button', { text: 'Pause' })]),
+    ]);
+    document.body.append(box);
+    const after = (focus, change) => {
+      [...box.querySelectorAll('button')].find((b) => b.textContent === focus).focus();
+      change();
+      emit('rows');
+      return document.activeElement.textContent;
+    };
+    return [
+      after('More b', () => { state.rows = ['c', 'b', 'a']; }),
+      after('Play', () => { state.play = false; }),
+      after('More c', () => { state.rows = ['a']; }),
+    ];
+  });
+  // The row moved: its own button. Play became Pause at another place: the part's control.
+  // The row left: the first control still in its list.
+  assert.deepEqual(got, ['More b', 'Pause', 'More a']);
+});
+
 test('one floating thing at a time; Escape closes even a sticky modal, a press beside it does not', async (t) => {
   const { page } = await open(t);
   await page.evaluate(async () => {
