@@ -11,7 +11,7 @@ cmake --install "$tree" --prefix "$prefix" >/dev/null
 same_lines "installed files" "$(expected_files "$id")" "$(files_under "$prefix")"
 # The manifest lists the same files (what `xargs rm < install_manifest.txt` removes).
 same_lines "install_manifest.txt" "$(expected_files "$id")" \
-  "$(sed "s|^$prefix/||" "$tree/install_manifest.txt" | LC_ALL=C sort)"
+  "$(while read -r f || [ -n "$f" ]; do echo "${f#"$prefix/"}"; done <"$tree/install_manifest.txt" | LC_ALL=C sort)"
 
 entry="$prefix/share/applications/$id.desktop"
 desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
