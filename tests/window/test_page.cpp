@@ -50,6 +50,7 @@ constexpr char kReport[] = R"(window.__ULVO__.invoke('report', {
   logo: document.querySelector('.brand img')?.naturalWidth ?? 0,
   quick: document.querySelector('.quick')?.textContent ?? null,
   foot: document.querySelector('.foot .state')?.textContent ?? null,
+  moving: document.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity),
 }))";
 
 class PageWindow : public ::testing::Test {
@@ -133,6 +134,8 @@ TEST_F(PageWindow, BootsIntoTheFrameUnderThePolicyAndFollowsEvents) {
                           R"("total_bytes":100,"speed":1000000.0,"eta_s":30.0,"paused":false})");
   r = report_until([](const json::Value& v) { return v.value("foot", "") != "DownloadsNothing in progress"; });
   EXPECT_EQ(r["foot"], "Downloading25% · 30 s left");
+  // Taken once the transitions have ended: mid-fade, the picture looks washed out.
+  report_until([](const json::Value& v) { return !v.value("moving", true); });
   save_snapshot(window->page()->view(), test::artefact_dir() / "window-page-1280x800.png");
 }
 

@@ -117,6 +117,7 @@ PageView::PageView(GtkShell& shell, GtkMainWindow& window, bool take_focus)
   webkit_settings_set_enable_developer_extras(s, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   gtk_widget_set_can_focus(GTK_WIDGET(view_), take_focus);
   first_paint_ = std::make_unique<FirstPaint>(content_, GTK_WIDGET(view_));
 }
@@ -250,5 +251,11 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 GtkWidget* PageView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// WebKit's own menu (reload, inspect, back) has no place in the launcher. The page cancels the
+// menu too, but a page still loading, or one whose script failed, would leave it open.
+gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
 
 }  // namespace ulvo::platform

@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
 import { FakeCore } from './fake-core.mjs';
 import { startServer } from './server.mjs';
 import { artefactDir } from './fixture.mjs';
@@ -121,4 +122,33 @@ export async function until(pred, what = 'condition', ms = 10000) {
 export function artefact(name) {
   mkdirSync(artefactDir, { recursive: true });
   return path.join(artefactDir, name);
+}
+
+// Waits until no transition or finite animation runs (spinners loop for ever and do not count):
+// a picture or a check taken mid-fade sees colours the user never rests on.
+export function settled(page) {
+  return until(() => page.evaluate(() => !document.getAnimations()
+    .some((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)), 'the transitions to end');
+}
+
+// A screenshot for people to look at, once everything has come to rest.
+export async function shot(page, name, options = {}) {
+  await settled(page);
+  await page.screenshot({ path: artefact(name), animations: 'disabled', ...options });
+}
+
+// Rules left out of the accessibility check, each with its reason.
+const AXE_OFF = [
+  // The theme's faint text (--t3 on --bg and --s1, about 3.6 to 3.8 : 1) and the dimmed look of
+  // disabled controls are the theme's own colours; its palette is not this check's to change.
+  'color-contrast',
+];
+
+// Runs axe over the page as it stands and fails on any serious or critical violation.
+export async function accessible(page, where) {
+  await settled(page);
+  const { violations } = await new AxeBuilder({ page }).disableRules(AXE_OFF).analyze();
+  const bad = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.help}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  assert.deepEqual(bad, [], `accessibility of ${where}`);
 }
