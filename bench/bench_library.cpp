@@ -1,5 +1,5 @@
 // The library at scale, on the native side: 1,000 listed games, 300 of them installed with 2,000
-// files each (an installed.json of about 200 KiB apiece), a played.json, and the program's own
+// files each (an installed.json of about 330 KiB apiece), a played.json, and the program's own
 // paths over them:
 //   the work of one "games" event: build_game_list, the game list writer and the event's hand-over
 //   the `games_list` command through the dispatch, from the call to its answer
@@ -9,7 +9,7 @@
 //   library_list_ms   one `games_list`, after the first
 //
 // bench_library [--games N] [--installed N] [--files N] [--rounds N] [--keep]   (defaults 1000,
-// 300, 2000, 9; the data lives in a temporary folder, $TMPDIR or /tmp, about 60 MiB, removed at
+// 300, 2000, 9; the data lives in a temporary folder, $TMPDIR or /tmp, about 100 MiB, removed at
 // the end unless --keep)
 #include <chrono>
 #include <cstdio>
