@@ -164,7 +164,7 @@ int main(int argc, char** argv) try {
   ::setenv("LOCALAPPDATA", (scratch.path() / "data").c_str(), 1);
   const auto t0 = Steady::now();
   const Library lib = make_library(scratch.path(), listed, installed, files);
-  std::printf("library: %zu games listed, %zu installed with %zu files each (made in %.1f s)\n", listed, installed,
+  std::printf("the library: %zu games listed, %zu installed with %zu files each (made in %.1f s)\n", listed, installed,
               files, bench::seconds_since(t0));
 
   // The first call of each on a Core of its own: nothing of the library read yet.
