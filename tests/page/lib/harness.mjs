@@ -3,69 +3,29 @@
 // uncaught page error or policy violation, and on anything the fake core did not expect.
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
-import { FakeCore } from './fake-core.mjs';
+import { launchBrowser } from './browser.mjs';
+import { baseCore } from './base-core.mjs';
 import { startServer } from './server.mjs';
 import { artefactDir } from './fixture.mjs';
-import { rec, friendsResp } from './records.mjs';
+
+export { PIXEL, baseCore } from './base-core.mjs';
 
 let browser = null;
+let closeBrowser = null;
 let server = null;
-let home = null;
-
-function chromiumPath() {
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
 
 before(async () => {
   server = await startServer();
-  // As root (CI) Chromium refuses to start its sandbox.
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  // The browser keeps its profile, caches and certificate store in a home of its own.
-  home = mkdtempSync(path.join(os.tmpdir(), 'ulvo-page-'));
-  const env = { ...process.env, HOME: home };
-  for (const [k, d] of [['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache'], ['XDG_DATA_HOME', 'data'], ['XDG_RUNTIME_DIR', 'run']]) {
-    env[k] = path.join(home, d);
-    mkdirSync(env[k], { mode: 0o700 });
-  }
-  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args, env });
+  ({ browser, close: closeBrowser } = await launchBrowser());
 });
 
 after(async () => {
-  await browser?.close();
+  await closeBrowser?.();
   await server?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
-
-export const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
-
-// A fake core that answers what every start-up asks, signed out unless told otherwise.
-export function baseCore({ signedIn = false } = {}) {
-  const core = new FakeCore();
-  core.answer('session_state', signedIn ? { signed_in: true } : { signed_in: false, first: { step: 'signin' } });
-  for (const c of ['win_minimize', 'win_toggle_maximize', 'win_close', 'quit_app']) core.answer(c, null);
-  core.answer('app_version', '0.1.0');
-  core.answer('me', rec.me());
-  core.answer('games_list', []);
-  core.answer('friends_list', friendsResp());
-  core.answer('downloads_state', []);
-  core.answer('downloads_history', []);
-  core.answer('updates_list', []);
-  core.answer('settings_get', rec.settings());
-  core.answer('guard_pending', []);
-  core.answer('avatar', PIXEL);
-  // What the friends, reports and settings pages ask for as they are drawn.
-  core.answer('friend_code', 'ABCD-EFGH');
-  core.answer('reports_list', { reports: [] });
-  core.answer('devices_list', []);
-  core.answer('totp_current', { configured: false, code: '', remaining: 0 });
-  return core;
-}
 
 // Opens the page. t: the test context (clean-up and the final checks are registered on it).
 // setup(core) runs before the page loads; options go to the browser context.

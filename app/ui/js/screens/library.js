@@ -49,16 +49,29 @@ function menuItems(g) {
   return items;
 }
 
-function card(g) {
+// The first friend in the list playing each game.
+function playingFriends() {
+  const by = new Map();
+  if (S.friends) for (const f of S.friends.friends) if (f.state === 'in_game' && !by.has(f.game)) by.set(f.game, f);
+  return by;
+}
+
+function card(g, playing) {
   const state = gameState(g);
-  const friend = S.friends ? S.friends.friends.find((f) => f.state === 'in_game' && f.game === g.id) : null;
+  const friend = playing.get(g.id) || null;
   // Nothing to start while it downloads or plays: the cover says so and does nothing.
   const idle = state === 'downloading' || state === 'playing';
   const over = idle ? null : OVER[state] || ['download', '', 'Get'];
-  const [ic, amber] = status(g, state);
-  const line = h('span');
-  // Within one state only the percent moves: the line follows in place.
-  follow(line, ['download'], () => { line.textContent = status(g, gameState(g))[2]; });
+  const [ic, amber, text] = status(g, state);
+  const line = h('span', { text });
+  // Within one state only a download's percent moves: its line follows in place. Any other
+  // state's line holds until the grid is drawn again, which a change of state brings.
+  if (state === 'downloading' || state === 'paused') {
+    follow(line, ['download'], () => {
+      const now = status(g, gameState(g))[2];
+      if (line.textContent !== now) line.textContent = now;
+    });
+  }
   // The cover is the game's main button: Enter and Space do what a click does.
   const label = `${mainLabel(g)} ${g.name}${friend ? `, ${friend.username} is playing` : ''}`;
   return h('div', { class: 'card', data: { id: g.id } },
@@ -93,7 +106,8 @@ function grid() {
   }
   const list = shown();
   if (!list.length) return emptyState('No match', `Nothing in your library matches "${S.query}".`);
-  return [h('div', { class: 'grid' }, list.map(card)), h('div', { class: 'count', text: `${list.length} game${list.length === 1 ? '' : 's'}` })];
+  const playing = playingFriends();
+  return [h('div', { class: 'grid' }, list.map((g) => card(g, playing))), h('div', { class: 'count', text: `${list.length} game${list.length === 1 ? '' : 's'}` })];
 }
 
 // A download tick redraws the grid only when a shown game changes state.
