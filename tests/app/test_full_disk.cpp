@@ -135,9 +135,13 @@ class FullDisk : public ::testing::Test {
       return !end.empty();
     };
     installing_ = false;
+    notice_.clear();
     EXPECT_TRUE(pc.app->drain_until(ended)) << command << " never ended";
     EXPECT_TRUE(pc.app->drain_until([&] { return pc.c.use_count() == 1 && pc.c->claims.copy().empty(); }));
     pc.app->drain();
+    const auto all = pc.app->events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].name == "notice") notice_ = json::parse_free(all[i].payload).value_or(json::Value::object()).value("text", "");
     return end;
   }
 
@@ -246,6 +250,10 @@ class FullDisk : public ::testing::Test {
     }
     EXPECT_EQ(files, want);
     const bool done_already = is_after && intact;
+    // The user is told why.
+    if (end == "cancelled") {
+      EXPECT_TRUE(notice_.ends_with(": No space left on device")) << notice_;
+    }
     if (record) {
       EXPECT_EQ(core::quick_check(folder(), *record), intact) << "for version " << record->version;
     }
@@ -313,6 +321,7 @@ class FullDisk : public ::testing::Test {
   test::LibraryPc pc{fake, auth};
   std::map<std::string, std::string> around_;
   bool installing_ = false;  // the last run reached its assembly
+  std::string notice_;       // and the notice it sent
 };
 
 TEST_F(FullDisk, AFirstInstall) {
