@@ -60,9 +60,10 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
   InstallPlan plan;
   // Until the commit the files stay as they are, and so does what the cache knows of them: an
   // update that stops before it (a full disk, a cancel, a lost network) leaves the installed
-  // version's entries in place, also for the files the new version changes.
-  plan.on_disk = load_hash_cache(run.game_folder);
-  const HashCache& old_cache = plan.on_disk;
+  // version's entries in place, also for the files the new version changes. The loaded cache is
+  // brought up to date path by path; each path is looked up before its own entry changes.
+  HashCache& known = plan.on_disk;
+  known = load_hash_cache(run.game_folder);
   plan.good.assign(m.files.size(), 0);
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const FileEntry& f = m.files[i];
@@ -72,14 +73,14 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
     // Without following links: a link here or on the way is not a plain file, so not good.
     auto info = entry_info_at(run.root.get(), *rel);
     if (!info || info->kind != EntryKind::File) {
-      plan.on_disk.files.erase(f.path);
+      known.files.erase(f.path);
       continue;
     }
-    auto cached = old_cache.files.find(f.path);
-    const bool vouched = cached != old_cache.files.end() && cached->second.size == info->size &&
+    auto cached = known.files.find(f.path);
+    const bool vouched = cached != known.files.end() && cached->second.size == info->size &&
                          info->mtime_ns != 0 && cached->second.mtime_ns == info->mtime_ns;
     if (info->size != f.size) {
-      if (!vouched) plan.on_disk.files.erase(f.path);  // an entry that still fits the file stays
+      if (!vouched) known.files.erase(f.path);  // an entry that still fits the file stays
       continue;
     }
     HashCacheEntry entry{info->size, info->mtime_ns, {}};
@@ -90,7 +91,7 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
       if (!hashed) return std::unexpected(hashed.error());
       entry = {hashed->size, hashed->mtime_ns, std::move(hashed->digest)};
       // What the file holds now, right for this version or not.
-      plan.on_disk.files.insert_or_assign(f.path, entry);
+      known.files.insert_or_assign(f.path, entry);
       if (entry.size != f.size) continue;
     }
     if (entry.sha256 != f.sha256) continue;
