@@ -94,6 +94,8 @@ TEST(Program, MainWindowIsUndecoratedCentredAndSized) {
   // Motif hints with the decorations flag set and no decorations.
   EXPECT_NE(xprop(*id, "_MOTIF_WM_HINTS").find("= 0x2, 0x0"), std::string::npos) << xprop(*id, "_MOTIF_WM_HINTS");
   EXPECT_NE(xprop(*id, "WM_NAME").find("\"ULVO\""), std::string::npos);
+  // Name and class both the identifier, which names the installed desktop entry.
+  EXPECT_EQ(xprop(*id, "WM_CLASS"), "WM_CLASS(STRING) = \"" ULVO_APP_ID "\", \"" ULVO_APP_ID "\"\n");
   EXPECT_NE(xprop(*id, "_NET_WM_ICON").find("Icon (128 x 128)"), std::string::npos) << "no built-in window icon";
   EXPECT_TRUE(wait_for([&] { return active_window() == id; })) << "the window did not take the focus";
 
