@@ -5,9 +5,7 @@
 // The replacement allocates with malloc, so the dev build's AddressSanitizer still sees every
 // block; what it no longer checks in this program alone is that new and delete are paired.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <malloc.h>
-#include <png.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,6 +27,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "base/json.hpp"
 #include "base/secret_json.hpp"
 #include "friends/picture_codec.hpp"
+#include "grey_jpeg.hpp"
 #include "signin_pc.hpp"
 
 namespace heap {
@@ -248,29 +247,9 @@ TEST(FreedMemory, TheReadersBuffersOfSecretTextLeaveNoCopy) {
 // A progressive grey JPEG (its decoder keeps every coefficient of the picture: twice the bytes
 // of its pixels) and a PNG, each with more pixels than the heap will give.
 std::vector<std::uint8_t> big_jpeg(std::uint32_t side) {
-  const std::vector<std::uint8_t> row(side, 90);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = cinfo.image_height = side;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW r = const_cast<JSAMPROW>(row.data());
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  const Picture grey{.format = Picture::Format::Gray8, .width = side, .height = side,
+                     .pixels = std::vector<std::uint8_t>(std::size_t{side} * side, 90)};
+  return test::grey_jpeg(grey, [](jpeg_compress_struct& c) { jpeg_simple_progression(&c); });
 }
 
 std::vector<std::uint8_t> big_png(std::uint32_t side) {

@@ -12,7 +12,6 @@
 #include <random>
 #include <string_view>
 
-#include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
 
@@ -20,6 +19,7 @@
 #include "friends/exif.hpp"
 #include "friends/picture_codec.hpp"
 #include "friends/picture_ops.hpp"
+#include "grey_jpeg.hpp"
 #include "temp_dir.hpp"
 
 namespace ulvo {
@@ -131,30 +131,10 @@ Bytes progressive_jpeg(const Picture& grey, int scans) {
   script.push_back({1, {0}, 0, 0, 0, 0});
   for (int k = 1; k <= 63; ++k) script.push_back({1, {0}, k, k, 0, k <= refined ? 1 : 0});
   for (int k = 1; k <= refined; ++k) script.push_back({1, {0}, k, k, 1, 0});
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = grey.width;
-  cinfo.image_height = grey.height;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  cinfo.scan_info = script.data();
-  cinfo.num_scans = static_cast<int>(script.size());
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(grey.pixels.data() + std::size_t{cinfo.next_scanline} * grey.width);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  return test::grey_jpeg(grey, [&](jpeg_compress_struct& c) {
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+  });
 }
 
 class PictureFiles : public ::testing::Test {
