@@ -10,6 +10,7 @@
 #include "api/calls.hpp"
 #include "api/request.hpp"
 #include "auth/approval.hpp"
+#include "auth/me.hpp"
 #include "base/base64.hpp"
 #include "auth/password.hpp"
 #include "auth/signin.hpp"

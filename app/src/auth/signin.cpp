@@ -5,6 +5,7 @@
 
 #include "auth/approval.hpp"
 #include "base/base64.hpp"
+#include "auth/me.hpp"
 #include "auth/token.hpp"
 #include "auth/totp.hpp"
 #include "platform/protect.hpp"
