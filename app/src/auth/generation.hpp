@@ -1,0 +1,73 @@
+// Whose work may still reach the caches and the page. Work done for the signed-in account (a
+// refresh, a loop's cycle, a command's follow-up) takes the sign-in generation when it begins;
+// what it fetched is kept and sent only while that generation is still current and someone is
+// signed in, judged under the account gate in the same step as the store and the send.
+//
+// sign_out moves the generation before it asks the service to end the session (while the old
+// token is still handed out), and a finished sign-in moves it again as it marks the user signed
+// in: work begun before or during a sign-out, or while nobody was signed in, never matches the
+// next account's generation. Both moves take the gate exclusively, so they wait for a keeper that
+// is halfway through, and what the caches lose in that step nothing puts back.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/error.hpp"
+#include "state.hpp"
+
+namespace ulvo {
+
+// The answer of work that an account change overtook.
+inline AppError signed_out_error() { return app_error("signed_out", "Sign in to continue."); }
+
+// The generation that work begun now belongs to.
+inline std::uint64_t work_generation(const Core& c) { return c.signin_gen.load(); }
+
+// True while `generation` is the signed-in account's. A look without the gate: for work that
+// keeps nothing (a presence report).
+inline bool is_current_account(const Core& c, std::uint64_t generation) {
+  return c.signin_gen.load() == generation && c.signed_in.load();
+}
+
+// Runs `keep(signed_in)` under the gate while `generation` is current; whether it ran. For work
+// that also reports to nobody in particular (a refresh's failure while signed out).
+template <class F>
+bool keep_in_generation(const Core& c, std::uint64_t generation, F&& keep) {
+  std::shared_lock gate(c.account_gate);
+  if (c.signin_gen.load() != generation) return false;
+  std::forward<F>(keep)(c.signed_in.load());
+  return true;
+}
+
+// Runs `keep()` under the gate while `generation` is the signed-in account's; whether it ran.
+// `keep` stores and sends only: it waits for nothing and takes no session lock.
+template <class F>
+bool keep_for_account(const Core& c, std::uint64_t generation, F&& keep) {
+  std::shared_lock gate(c.account_gate);
+  if (!is_current_account(c, generation)) return false;
+  std::forward<F>(keep)();
+  return true;
+}
+
+// Moves the generation under the gate and runs `change` (brief, no waits) in the same step.
+template <class F>
+void move_generation(Core& c, F&& change) {
+  std::unique_lock gate(c.account_gate);
+  c.signin_gen.fetch_add(1);
+  std::forward<F>(change)();
+}
+
+// The same, only when the generation is still `expected`; whether it moved.
+template <class F>
+bool move_generation_from(Core& c, std::uint64_t expected, F&& change) {
+  std::unique_lock gate(c.account_gate);
+  if (c.signin_gen.load() != expected) return false;
+  c.signin_gen.fetch_add(1);
+  std::forward<F>(change)();
+  return true;
+}
+
+}  // namespace ulvo
