@@ -112,8 +112,8 @@ struct Core {
   FlagSlot discord_cancel;
   const bool behind;
   std::atomic<bool> signed_in{false};
-  // Orders what an account's work keeps against the moves of `signin_gen` at sign-in and
-  // sign-out (auth/generation.hpp). Taken before any other lock, held only to store and send.
+  // Orders what an account's work keeps and sends against sign-out's move of `signin_gen`
+  // (auth/generation.hpp). Taken before any other lock, held only to store and send.
   mutable std::shared_mutex account_gate;
   ListFileLocks list_files;
 

@@ -20,9 +20,10 @@ using test::Pc;
 
 namespace {
 
-// The requests held while the accounts change: each loop's and a command's follow-up refresh.
-const std::vector<std::string> kHeld = {"friends loop", "presence loop", "library loop", "approvals loop",
-                                        "follow-up of an accept"};
+// The requests held while the accounts change: each loop's, a command's follow-up refresh, and
+// the user record the page asks for.
+const std::vector<std::string> kHeld = {"friends loop",           "presence loop", "library loop", "approvals loop",
+                                        "follow-up of an accept", "user record"};
 
 struct ReleaseOrder {
   const char* name;
@@ -75,8 +76,10 @@ TEST_F(AccountSwitch, NothingOfTheFirstAccountReachesTheNextInAnyOrder) {
   const std::vector<ReleaseOrder> orders = {
       {"as they came", kHeld},
       {"newest first", {kHeld.rbegin(), kHeld.rend()}},
-      {"the command first", {"follow-up of an accept", "friends loop", "presence loop", "library loop", "approvals loop"}},
-      {"mixed", {"library loop", "follow-up of an accept", "approvals loop", "friends loop", "presence loop"}},
+      {"commands first",
+       {"user record", "follow-up of an accept", "friends loop", "presence loop", "library loop", "approvals loop"}},
+      {"mixed",
+       {"library loop", "follow-up of an accept", "approvals loop", "user record", "friends loop", "presence loop"}},
   };
   int row = 0;
   for (const auto& o : orders) {
@@ -131,6 +134,10 @@ TEST_F(AccountSwitch, NothingOfTheFirstAccountReachesTheNextInAnyOrder) {
     ASSERT_NO_FATAL_FAILURE(hold(pc, "follow-up of an accept", "GET", "/friends", [&] {
       if (!accepted) accepted = send(pc, "friend_accept", {{"id", quin}});
     }));
+    auto& asked_me = held_["user record"].reply;
+    ASSERT_NO_FATAL_FAILURE(hold(pc, "user record", "GET", "/me", [&] {
+      if (!asked_me) asked_me = send(pc, "me");
+    }));
 
     // While the sign-out waits for the service, refreshes that begin get no token.
     auto logout = fake.hold("POST", "/auth/logout");
@@ -158,6 +165,12 @@ TEST_F(AccountSwitch, NothingOfTheFirstAccountReachesTheNextInAnyOrder) {
       return pc.c.use_count() == 1;
     }));
 
+    {
+      auto s = pc.session();
+      ASSERT_TRUE(s && (*s)->me);
+      EXPECT_EQ((*s)->me->username, "bob" + n) << "the session keeps the record of the account signed in";
+    }
+    EXPECT_EQ(asked_me->first().json, R"({"code":"signed_out","message":"Sign in to continue."})");
     const auto lists = pc.call("friends_list").value;
     EXPECT_EQ(ids(lists["friends"]), std::vector<std::string>{bea});
     EXPECT_TRUE(lists["incoming"].empty());

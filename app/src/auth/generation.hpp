@@ -3,11 +3,11 @@
 // what it fetched is kept and sent only while that generation is still current and someone is
 // signed in, judged under the account gate in the same step as the store and the send.
 //
-// sign_out moves the generation before it asks the service to end the session (while the old
-// token is still handed out), and a finished sign-in moves it again as it marks the user signed
-// in: work begun before or during a sign-out, or while nobody was signed in, never matches the
-// next account's generation. Both moves take the gate exclusively, so they wait for a keeper that
-// is halfway through, and what the caches lose in that step nothing puts back.
+// sign_out moves the generation, under the gate and under the session lock, and in the same
+// hold of the session lock takes the token out for its logout alone: work begun before it
+// carries an old generation, and work begun after it gets no token of the leaving account (a
+// token request waits for that lock). So nothing of an account that left is kept for the next
+// one, whatever it was waiting for when the account left.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ inline bool is_current_account(const Core& c, std::uint64_t generation) {
 }
 
 // Runs `keep(signed_in)` under the gate while `generation` is current; whether it ran. For work
-// that also reports to nobody in particular (a refresh's failure while signed out).
+// that says something also while nobody is signed in (a friends refresh's failure).
 template <class F>
 bool keep_in_generation(const Core& c, std::uint64_t generation, F&& keep) {
   std::shared_lock gate(c.account_gate);
@@ -58,16 +58,6 @@ void move_generation(Core& c, F&& change) {
   std::unique_lock gate(c.account_gate);
   c.signin_gen.fetch_add(1);
   std::forward<F>(change)();
-}
-
-// The same, only when the generation is still `expected`; whether it moved.
-template <class F>
-bool move_generation_from(Core& c, std::uint64_t expected, F&& change) {
-  std::unique_lock gate(c.account_gate);
-  if (c.signin_gen.load() != expected) return false;
-  c.signin_gen.fetch_add(1);
-  std::forward<F>(change)();
-  return true;
 }
 
 }  // namespace ulvo
