@@ -15,6 +15,7 @@
 
 #include "accounts.hpp"
 #include "community.hpp"
+#include "demo_art.hpp"
 #include "library.hpp"
 #include "service.hpp"
 
@@ -103,15 +104,29 @@ int main(int argc, char** argv) {
                                                  .files = {{"starter.exe", kDemoProgram}, {"readme.txt", "Welcome."}}});
     library.publish(demo);
     library.publish(starter);
+    // Each game's cover, hero and logo, one picture type each; Starter has none.
+    auto bytes = [](std::span<const unsigned char> b) { return std::string(b.begin(), b.end()); };
+    namespace art = ulvo::embedded;
+    library.put_art("demo/cover.png", bytes(art::demo_cover_png()), "image/png");
+    library.put_art("demo/hero.jpg", bytes(art::demo_hero_jpg()), "image/jpeg");
+    library.put_art("demo/logo.webp", bytes(art::demo_logo_webp()), "image/webp");
+    library.put_art("locked/cover.png", bytes(art::locked_cover_png()), "image/png");
+    library.put_art("locked/hero.jpg", bytes(art::locked_hero_jpg()), "image/jpeg");
+    library.put_art("locked/logo.webp", bytes(art::locked_logo_webp()), "image/webp");
     auto listed = [](const ulvo::fake::SignedGame& g) {
       std::uint64_t size = 0;
       for (const auto& f : g.setup.files) size += f.bytes.size();
       return ulvo::fake::ListedGame{
           .id = g.setup.game, .name = g.setup.name, .version = 1, .size = size, .notes = g.setup.notes, .access = true};
     };
-    const ulvo::fake::ListedGame locked{.id = "locked", .name = "Locked", .version = 2};
-    library.list({listed(starter), listed(demo), locked});
-    library.list_for(demo_id, {listed(demo), locked});
+    ulvo::fake::ListedGame demo_listed = listed(demo);
+    demo_listed.cover = "demo/cover.png";
+    demo_listed.hero = "demo/hero.jpg";
+    demo_listed.logo = "demo/logo.webp";
+    const ulvo::fake::ListedGame locked{.id = "locked", .name = "Locked", .version = 2,
+                                        .cover = "locked/cover.png", .hero = "locked/hero.jpg", .logo = "locked/logo.webp"};
+    library.list({listed(starter), demo_listed, locked});
+    library.list_for(demo_id, {demo_listed, locked});
     if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
     if (!ca_out.empty()) {
       std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();

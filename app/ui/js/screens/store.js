@@ -23,7 +23,7 @@ function send(cmd, id) {
 function heroActions(g, state) {
   if (state === 'downloading' || state === 'paused') {
     const paused = state === 'paused';
-    const meter = bar('amber');
+    const meter = bar('amber', `${g.name} download`);
     const text = h('span', { class: 'num' });
     const prog = h('div', { class: 'prog' }, meter.el, text);
     follow(prog, ['download'], () => {
