@@ -1,7 +1,9 @@
 #include "games/lists.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "base/clock.hpp"
 #include "base/data_dir.hpp"
@@ -108,6 +110,12 @@ std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games) {
   if (list.size() > kListFileCap) list.resize(kListFileCap);
   write_list_file(kUpdatesFile, updates_file_text(list));
   return list;
+}
+
+void forget_updates(Core& c) {
+  std::lock_guard file(c.list_files.updates);
+  std::error_code ec;
+  std::filesystem::remove(data_dir() / kUpdatesFile, ec);
 }
 
 CommandAnswer updates_list(const CoreRef&) { return serialize_updates(load_updates()); }

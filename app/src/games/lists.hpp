@@ -40,4 +40,7 @@ void record_history(Core& c, Hist entry);
 // whether or not the write succeeded.
 std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games);
 
+// Deletes updates.json: its notes are of the games a signed-out account could reach.
+void forget_updates(Core& c);
+
 }  // namespace ulvo

@@ -25,12 +25,10 @@ AppError err_exe_outside_folder() {
 }
 AppError err_start_failed(const std::string& why) { return app_error("error", "Could not start the game: " + why); }
 
-void send_games(const Core& c) { emit_games(c, serialize_game_list(build_game_list(c))); }
-
 void game_ended(Core& c, const std::string& id) {
   c.running.with([&](auto& ids) { ids.erase(id); });
   c.presence_wake.signal();
-  send_games(c);
+  send_game_list(c);
 }
 
 }  // namespace
@@ -69,7 +67,7 @@ CommandAnswer game_play(const CoreRef& c, const std::string& id) {
 
   if (!core::quick_check(dir, *m)) {
     c->needs_repair.with([&](auto& marks) { marks.insert(id); });
-    send_games(*c);
+    send_game_list(*c);
     return fail("needs_repair", "Some game files are missing or changed. Repair the game, then play.");
   }
 
@@ -78,7 +76,7 @@ CommandAnswer game_play(const CoreRef& c, const std::string& id) {
   record_played(*c, id);
   c->running.with([&](auto& ids) { ids.insert(id); });
   c->presence_wake.signal();
-  send_games(*c);
+  send_game_list(*c);
   try {
     std::thread(play_watcher_thread, std::move(*process), id, c).detach();
   } catch (const std::system_error&) {

@@ -81,7 +81,7 @@ CommandAnswer game_uninstall(const CoreRef& c, const std::string& id) {
   // Only when empty, and never a link standing for the folder.
   (void)::rmdir(game_dir(*c, id).c_str());
 
-  emit_games(*c, serialize_game_list(build_game_list(*c)));
+  send_game_list(*c);
   return json::JsonText::null();
 }
 
