@@ -27,7 +27,6 @@ class TextCache {
 
   std::size_t bytes() const { return bytes_; }  // keys and texts kept
   std::size_t size() const { return index_.size(); }
-  std::size_t limit() const { return limit_; }
 
  private:
   struct Entry {

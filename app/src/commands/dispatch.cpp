@@ -125,7 +125,11 @@ void run_command(const Command& cmd, const CoreRef& c, std::string_view args_jso
   if (!c) return reject_text(*reply, fmt::format("command {} cannot run: the state c is not registered", cmd.name));
   std::optional<json::Value> args;
   // The arguments may hold a password: read by the reader that leaves no copy of it behind.
-  if (auto v = json::parse_secret(args_json); v && v->is_object()) args = std::move(*v);
+  if (auto v = json::parse_secret(args_json); v && v->is_object()) {
+    args = std::move(*v);
+  } else if (v) {
+    wipe_strings(*v);
+  }
   try {
     cmd.run(cmd, c, args ? &*args : nullptr, reply);
   } catch (...) {

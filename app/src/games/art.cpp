@@ -41,7 +41,8 @@ std::optional<AppError> judge_sides(std::span<const std::uint8_t> bytes) {
   if (format == PictureType::Other) return unsupported();
   const auto header = picture_header(format, bytes);
   if (!header || header->width == 0 || header->height == 0) return unsupported();
-  if (header->width > kArtSideLimit || header->height > kArtSideLimit) return app_error("error", "The picture is too large.");
+  if (header->width > kArtSideLimit || header->height > kArtSideLimit)
+    return app_error("error", "The picture is too large.");
   return std::nullopt;
 }
 
