@@ -12,6 +12,7 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "install_internal.hpp"
@@ -350,6 +351,10 @@ StoreResult<Clearing> check_targets(const InstallRun& run, const std::vector<std
       clearing.folders.push_back(*rel);
       continue;
     }
+    // A folder that holds something of the user's: named, so that it can be moved.
+    if (target->kind == EntryKind::Folder)
+      return store_fail(StoreError::io((run.game_folder / *rel).string() +
+                                       " is a folder in the way of a game file; move it out of the game folder"));
     return store_fail(StoreError::unsafe_path((run.game_folder / *rel).string() + ": not a plain file"));
   }
   return clearing;
@@ -435,16 +440,38 @@ StoreStatus commit(InstallRun& run, InstallPlan& plan, int stage_fd, const Stage
   return {};
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The entry rel below the game folder, not followed; none when it or a folder on its way is
+// missing or not what it should be.
+std::optional<struct stat> look_at(int root_fd, const std::filesystem::path& rel) {
+  auto parent = open_folder_at(root_fd, rel.parent_path());
+  struct stat st {};
+  if (!parent || ::fstatat(parent->get(), leaf_of(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
 // Deletes the files of the previous version that the new one does not name (in any letter case)
 // and returns their folders for the pruning. A file is deleted only when every folder on its way
-// is a real folder and it is neither a folder nor a link itself.
+// is a real folder and it is neither a folder nor a link itself. A path the new version names
+// again in other letter case only (data/Level.pak, now data/level.pak) is a file of its own where
+// the file system tells case apart, and would be in neither record: it goes too, unless both names
+// are one file.
 std::vector<std::filesystem::path> remove_dropped(InstallRun& run, const Manifest& previous) {
-  const auto keep = lowercase_path_set(run.m);
+  std::unordered_map<std::string, const std::string*> kept;  // lower-cased path to the new path
+  for (const FileEntry& f : run.m.files) kept.emplace(lower_key(f.path), &f.path);
   std::vector<std::filesystem::path> folders;
   for (const FileEntry& f : previous.files) {
-    if (keep.contains(lower_key(f.path))) continue;
+    auto same_key = kept.find(lower_key(f.path));
+    if (same_key != kept.end() && *same_key->second == f.path) continue;
     auto rel = check_rel_path(f.path);
     if (!rel) continue;
+    if (same_key != kept.end()) {
+      auto renamed = check_rel_path(*same_key->second);
+      auto old_file = look_at(run.root.get(), *rel);
+      auto new_file = renamed ? look_at(run.root.get(), *renamed) : std::nullopt;
+      if (!old_file || (new_file && same_file(*old_file, *new_file))) continue;
+    }
     folders.push_back(rel->parent_path());
     auto parent = open_folder_at(run.root.get(), rel->parent_path());
     if (!parent) continue;
