@@ -1,6 +1,8 @@
 #include "games/lists.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "base/clock.hpp"
@@ -17,6 +19,7 @@ namespace {
 constexpr const char* kPlayedFile = "played.json";
 constexpr const char* kHistoryFile = "history.json";
 constexpr const char* kUpdatesFile = "updates.json";
+constexpr const char* kSeenFile = "updates_seen.json";
 
 // Far above any list the program writes (at most 30 entries, or one time per game played).
 constexpr std::uint64_t kListFileLimit = 4 * 1024 * 1024;
@@ -41,6 +44,28 @@ std::vector<T> load_list(const char* name) {
 void write_list_file(const char* name, const std::string& text) { (void)write_atomic(data_dir() / name, text); }
 
 std::uint64_t now_seconds(const Core& c) { return unix_seconds(c.clock->wall_now()); }
+
+// Game id to the newest version it was ever listed with: kept apart from updates.json, whose cap
+// drops entries that must not come back as new.
+using SeenVersions = std::map<std::string, std::uint32_t>;
+
+SeenVersions load_seen() {
+  auto text = read_list_file(kSeenFile);
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return {};
+  SeenVersions seen;
+  for (const auto& [id, version] : v->items()) {
+    if (!version.is_number_unsigned() || version.get<std::uint64_t>() > UINT32_MAX) return {};
+    seen[id] = static_cast<std::uint32_t>(version.get<std::uint64_t>());
+  }
+  return seen;
+}
+
+void note_seen(SeenVersions& seen, const std::string& id, std::uint32_t version) {
+  auto [it, fresh] = seen.try_emplace(id, version);
+  if (!fresh) it->second = std::max(it->second, version);
+}
 
 }  // namespace
 
@@ -95,18 +120,31 @@ void record_history(Core& c, Hist entry) {
 std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games) {
   std::lock_guard file(c.list_files.updates);
   std::vector<Update> list = load_updates();
+  SeenVersions seen = load_seen();
+  const SeenVersions seen_before = seen;
+  for (const Update& u : list) note_seen(seen, u.game, u.version);  // a list from before the record
   const std::uint64_t now = now_seconds(c);
   for (const auto& g : games) {
     if (!g.access) continue;
     const bool known =
         std::ranges::any_of(list, [&](const Update& u) { return u.game == g.id && u.version == g.version; });
-    if (!known) list.push_back(Update{g.id, g.version, g.notes, now});
+    // A version seen before and since dropped by the cap is not new: added again, stamped now, it
+    // would push another out, and the list would churn at every refresh.
+    auto it = seen.find(g.id);
+    const bool newer = it == seen.end() || g.version > it->second;
+    if (!known && newer) list.push_back(Update{g.id, g.version, g.notes, now});
+    note_seen(seen, g.id, g.version);
   }
   // New entries of one pass share a second: they stay in the server's order, behind any older
   // entry of that second.
   std::ranges::stable_sort(list, std::ranges::greater{}, &Update::seen);
   if (list.size() > kListFileCap) list.resize(kListFileCap);
   write_list_file(kUpdatesFile, updates_file_text(list));
+  if (seen != seen_before) {
+    json::Value o = json::Value::object();
+    for (const auto& [id, version] : seen) o[id] = version;
+    write_list_file(kSeenFile, json::pretty(o));
+  }
   return list;
 }
 
