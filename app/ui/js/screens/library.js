@@ -3,13 +3,14 @@ import { invoke, errText } from '../bridge.js';
 import { S, game, unlocked, gameState, liveKeyed } from '../store.js';
 import { h, icon, avatar } from '../dom.js';
 import { confirmBox, popover, toast } from '../layer.js';
-import { art, playOrGet, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow } from './common.js';
+import { art, playOrGet, starting, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow } from './common.js';
 import { verifyModal } from './verify.js';
 
 const installed = (g) => g.installed_version !== null && g.installed_version !== undefined;
 
 // The status line under a card: its icon, whether it is amber, and its text.
 function status(g, state) {
+  if (starting(g.id)) return ['refresh', true, 'Starting'];
   const p = pctOf(g.id);
   switch (state) {
     case 'downloading': {
@@ -51,7 +52,7 @@ function menuItems(g) {
 function card(g) {
   const state = gameState(g);
   const friend = S.friends ? S.friends.friends.find((f) => f.state === 'in_game' && f.game === g.id) : null;
-  const over = state === 'downloading' || state === 'playing' ? null : OVER[state] || ['download', '', 'Get'];
+  const over = state === 'downloading' || state === 'playing' || starting(g.id) ? null : OVER[state] || ['download', '', 'Get'];
   const [ic, amber] = status(g, state);
   const line = h('span');
   // Within one state only the percent moves: the line follows in place.
@@ -92,8 +93,8 @@ function grid() {
 }
 
 // A download tick redraws the grid only when a shown game changes state.
-const gridKey = () => (Array.isArray(S.games) ? shown().map((g) => gameState(g)).join() : '');
+const gridKey = () => (Array.isArray(S.games) ? shown().map((g) => `${gameState(g)}${starting(g.id) ? '+' : ''}`).join() : '');
 
 export function libraryPage() {
-  return h('div', { class: 'library' }, h('h1', { text: 'Library' }), liveKeyed(['games', 'friends', 'query'], ['download'], gridKey, grid));
+  return h('div', { class: 'library' }, h('h1', { text: 'Library' }), liveKeyed(['games', 'friends', 'query'], ['download', 'starting'], gridKey, grid));
 }
