@@ -180,7 +180,8 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
   // Cancelled while it fetched, and then failed: the paused download it would have replaced is
   // discarded as the cancel asked (game_cancel leaves that to the start holding the claim).
   if (!outcome && claim->held() && job.stop->load() && !job.pause->load())
-    discard_partial_download(before.found == Found::Paused ? before.paused_folder : game_dir(*c, id));
+    discard_partial_download(before.found == Found::Paused ? before.paused_folder : game_dir(*c, id),
+                             KeepChunks::No, WaitForFolder::No);
   co_return outcome;
 }
 

@@ -95,7 +95,7 @@ std::vector<std::pair<std::string, bool>> check_installed_games(
     if (!installed) continue;  // not installed: nothing to judge
     // The program as a start would find it, so that a game that starts is not marked damaged.
     auto program = open_program(folder, *installed);
-    out.emplace_back(id, program && core::quick_check(folder, *installed, program->get()));
+    out.emplace_back(id, program && *program && core::quick_check(folder, *installed, program->get()));
   }
   return out;
 }

@@ -61,7 +61,9 @@ Result<core::UniqueFd> open_program(const fs::path& dir, const core::Manifest& m
   if (ec) return fail(io_error(ec));
   if (!path_is_inside(real_dir, real_program)) return fail(err_exe_outside_folder());
   // The resolved path has no link left in it; one that turns up now is refused, not followed.
+  // Anything but a plain file there is left to the quick check, which finds the game changed.
   auto fd = core::open_file_no_follow(real_dir, real_program.lexically_relative(real_dir));
+  if (!fd && fd.error() == core::FsErrc::not_plain_file) return core::UniqueFd();
   if (!fd) return fail(err_program_missing());
   return std::move(*fd);
 }
@@ -89,6 +91,7 @@ CommandTask game_play(CoreRef c, std::string id) {
       send_games(*c);
       return fail("needs_repair", "Some game files are missing or changed. Repair the game, then play.");
     }
+    if (!*program) return fail(err_program_missing());
     if (c->job_step) c->job_step(id, "play");
     const fs::path named = dir / *core::check_rel_path(m->exe);
     auto process = platform::start_process({.program = named, .args = m->args, .folder = dir, .program_fd = program->get()});

@@ -23,7 +23,8 @@ bool path_is_inside(const std::filesystem::path& outer, const std::filesystem::p
 // The manifest's program as a start finds it: its path resolved through every link, refused
 // when that leads outside the game folder, then opened once, following no link, below the
 // folder's own resolved path. What is checked and started is this open file: a link swapped in
-// later changes nothing. Errors as game_play answers them.
+// later changes nothing. Errors as game_play answers them; no descriptor when something other
+// than a plain file stands there (the quick check then finds the game changed).
 Result<core::UniqueFd> open_program(const std::filesystem::path& game_folder, const core::Manifest& m);
 
 }  // namespace ulvo
