@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -49,17 +50,22 @@ std::uint64_t now_seconds(const Core& c) { return unix_seconds(c.clock->wall_now
 // drops entries that must not come back as new.
 using SeenVersions = std::map<std::string, std::uint32_t>;
 
-SeenVersions load_seen() {
-  auto text = read_list_file(kSeenFile);
+// An object of game id to a whole number, as played.json and updates_seen.json hold one; any
+// problem reads as empty. The last of a repeated id counts, as it did for the writer that put it
+// there.
+template <class Map>
+Map load_id_numbers(const char* name) {
+  using N = typename Map::mapped_type;
+  auto text = read_list_file(name);
   if (!text) return {};
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return {};
-  SeenVersions seen;
-  for (const auto& [id, version] : v->items()) {
-    if (!version.is_number_unsigned() || version.get<std::uint64_t>() > UINT32_MAX) return {};
-    seen[id] = static_cast<std::uint32_t>(version.get<std::uint64_t>());
+  Map out;
+  for (const auto& [id, n] : v->items()) {
+    if (!n.is_number_unsigned() || n.template get<std::uint64_t>() > std::numeric_limits<N>::max()) return {};
+    out[id] = static_cast<N>(n.template get<std::uint64_t>());
   }
-  return seen;
+  return out;
 }
 
 void note_seen(SeenVersions& seen, const std::string& id, std::uint32_t version) {
@@ -69,19 +75,7 @@ void note_seen(SeenVersions& seen, const std::string& id, std::uint32_t version)
 
 }  // namespace
 
-PlayedMap load_played() {
-  auto text = read_list_file(kPlayedFile);
-  if (!text) return {};
-  // The last of a repeated id counts, as it did for the writer that put it there.
-  auto v = json::parse(*text);
-  if (!v || !v->is_object()) return {};
-  PlayedMap played;
-  for (const auto& [id, when] : v->items()) {
-    if (!when.is_number_unsigned()) return {};
-    played[id] = when.get<std::uint64_t>();
-  }
-  return played;
-}
+PlayedMap load_played() { return load_id_numbers<PlayedMap>(kPlayedFile); }
 
 std::vector<Hist> load_history() { return load_list<Hist>(kHistoryFile); }
 std::vector<Update> load_updates() { return load_list<Update>(kUpdatesFile); }
@@ -120,7 +114,7 @@ void record_history(Core& c, Hist entry) {
 std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games) {
   std::lock_guard file(c.list_files.updates);
   std::vector<Update> list = load_updates();
-  SeenVersions seen = load_seen();
+  SeenVersions seen = load_id_numbers<SeenVersions>(kSeenFile);
   const SeenVersions seen_before = seen;
   for (const Update& u : list) note_seen(seen, u.game, u.version);  // a list from before the record
   const std::uint64_t now = now_seconds(c);
