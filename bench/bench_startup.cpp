@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,12 +88,22 @@ int reference_main() {
 
 // ---- the measuring parent -------------------------------------------------------------------
 
+// A file of /proc read whole; empty once the process is gone. Plain reads: a stream's read of a
+// process that ends meanwhile fails with ESRCH, which libstdc++'s file buffer throws.
+std::string read_proc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+  const std::string status = read_proc("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7);
 }
 
 // The resident memory of pid and all its descendants.
@@ -104,8 +113,7 @@ long tree_rss_kib(pid_t root) {
     while (dirent* e = readdir(d)) {
       pid_t pid = std::atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string s = read_proc("/proc/" + std::to_string(pid) + "/stat");
       auto close_paren = s.rfind(')');
       if (close_paren == std::string::npos) continue;
       char state = 0;

@@ -161,7 +161,7 @@ std::optional<RgbaImage> decode_png_rgba(std::span<const unsigned char> bytes) {
 Result<AppContext> build_app_context(std::span<const embedded::PageFile> asset_table) {
   AppContext ctx;
   ctx.package = package_info();
-  ctx.identifier = "app.ulvo.desktop";
+  ctx.identifier = ULVO_APP_ID;  // the build names its desktop entry and icons for it
   ctx.csp = content_security_policy();
   ctx.permissions = page_permissions();
   // The default icon at the usual tray size; a picture that will not decode leaves none.

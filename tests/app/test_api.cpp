@@ -2,6 +2,8 @@
 #include "api/request.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <filesystem>
@@ -459,9 +461,12 @@ TEST_F(ApiTest, OnlyOurOwnRootsAreTrusted) {
 }
 
 TEST(HttpClientSetUp, AFailureNamesTheClientAndItsReason) {
-  for (std::string roots : {std::string(), std::string("not a certificate"),
-                            std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
-    SCOPED_TRACE(roots);
+  const std::string builtin(builtin_roots());
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  // Roots added to the built-in ones are read as closely as roots given alone.
+  for (std::string roots : {std::string(), std::string("not a certificate"), broken, builtin + "\n" + broken,
+                            builtin + "\nnot a certificate\n"}) {
+    SCOPED_TRACE(roots.substr(0, 40));
     HttpConfig cfg;
     cfg.roots_pem = roots;
     auto client = HttpClient::create(cfg);
@@ -470,7 +475,32 @@ TEST(HttpClientSetUp, AFailureNamesTheClientAndItsReason) {
         << client.error().message;
     EXPECT_GT(client.error().message.size(), std::string_view("http client: the trusted root certificates cannot be read: ").size());
   }
+  for (std::string roots : {builtin, builtin + "\n", builtin + "\n" + fake::FakeService::ca_pem()}) {
+    HttpConfig cfg;
+    cfg.roots_pem = roots;
+    EXPECT_TRUE(HttpClient::create(cfg));
+  }
   EXPECT_TRUE(HttpClient::create(shared_http_config()));
+}
+
+// The set-up step takes the built-in roots as read: every certificate of them must be.
+TEST(HttpClientSetUp, EveryBuiltInRootReads) {
+  const std::string_view roots = builtin_roots();
+  std::size_t blocks = 0;
+  for (auto at = roots.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+       at = roots.find("-----BEGIN CERTIFICATE-----", at + 1))
+    ++blocks;
+  BIO* bio = BIO_new_mem_buf(roots.data(), static_cast<int>(roots.size()));
+  ASSERT_NE(bio, nullptr);
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(infos, nullptr);
+  std::size_t certs = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+    if (sk_X509_INFO_value(infos, i)->x509) ++certs;
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  EXPECT_GT(blocks, 100u);
+  EXPECT_EQ(certs, blocks);
 }
 
 TEST_F(ApiTest, TestRootsFromTheEnvironmentAreAddedInDevBuilds) {

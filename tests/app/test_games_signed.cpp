@@ -18,6 +18,8 @@ TEST(SignedGames, TheTestBuildTakesTheFixtureKey) {
   ASSERT_TRUE(core::manifest_public_key())
       << "test builds are configured with the fixture key (ULVO_MANIFEST_PUBLIC_KEY of the dev preset)";
   EXPECT_EQ(core::manifest_public_key(), core::decode_public_key(fake::fixture_public_key()));
+  EXPECT_EQ(fake::fixture_public_key(), ULVO_FIXTURE_MANIFEST_KEY)
+      << "the key that release builds refuse at configure time (cmake/build_checks.cmake) is another";
 }
 
 TEST(SignedGames, PublishedGamesArriveSignedAndTheirChunksDecode) {

@@ -7,12 +7,11 @@
 // each leaves a screenshot in the artefact folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { mkdtemp, mkdir, readFile, writeFile, rm, access } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Driver, until } from './webdriver.mjs';
+import { exists, homeEnv, startFake } from './session.mjs';
 
 const PROGRAM = process.env.ULVO_PROGRAM;
 const FAKE = process.env.ULVO_FAKE_SERVICE;
@@ -26,35 +25,6 @@ const DEMO = { email: 'demo@ulvo.test', user: 'demo', password: 'demo-password' 
 const ENTER = '\uE007';
 const TAB = '\uE004';
 const ERASE = `\uE010${'\uE003'.repeat(8)}`; // End, then Backspace
-
-const exists = (p) => access(p).then(() => true, () => false);
-
-// The fake service on a free port of its own choosing; its e-mails are lines on its output.
-async function startFake(dir) {
-  const child = spawn(FAKE, ['--port', '0', '--ca', path.join(dir, 'ca.pem')], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
-  child.stderr.on('data', (b) => lines.push(b.toString()));
-  const base = await until('the fake service to listen', () => {
-    if (child.exitCode !== null) throw new Error(`the fake service ended: ${lines.join('\n')}`);
-    const l = lines.find((x) => x.startsWith('ulvo-fake-service listening on '));
-    return l && l.slice('ulvo-fake-service listening on '.length);
-  });
-  const codes = (email) => lines.map((l) => l.match(/^e-mail to (\S+): code (\d{6})$/))
-    .filter((m) => m && m[1] === email).map((m) => m[2]);
-  return {
-    base,
-    ca: path.join(dir, 'ca.pem'),
-    // The code of the e-mail numbered `nth` (1 = the first) sent to the address.
-    code: (email, nth) => until(`e-mail ${nth} to ${email}`, () => codes(email)[nth - 1]),
-    kill: () => child.kill('SIGKILL'),
-    stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) return resolve();
-      child.once('exit', resolve);
-      child.kill('SIGKILL');
-    }),
-  };
-}
 
 // What the tests read of the page, in one round trip.
 function look() {
@@ -84,20 +54,7 @@ test('the whole program end to end', { timeout: 240_000 }, async (t) => {
   const root = await mkdtemp(path.join(tmpdir(), 'ulvo-e2e-'));
   await rm(SHOTS, { recursive: true, force: true });
   await mkdir(SHOTS, { recursive: true });
-  // A home of its own: the program, its keyring and its data folder keep nothing of the user's.
-  const home = path.join(root, 'home');
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local/share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_STATE_HOME: path.join(home, '.local/state'),
-    LOCALAPPDATA: path.join(home, 'AppData/Local'),
-  };
-  for (const k of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'LOCALAPPDATA']) {
-    await mkdir(env[k], { recursive: true });
-  }
+  const env = await homeEnv(root);
   const data = path.join(env.LOCALAPPDATA, 'ULVO');
 
   let fake = null;

@@ -156,7 +156,11 @@ export class Driver {
 
   // WebKit takes the picture at the view's next paint, which a still page may not have for half
   // a minute: a dot of the page's corner, all but transparent, changes at every frame meanwhile.
+  // It is taken once the page's transitions have ended (spinners loop for ever and do not count):
+  // mid-fade, a picture looks washed out.
   async screenshot(file) {
+    await until('the page to come to rest', () => this.run(() => !document.getAnimations()
+      .some((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)));
     await this.run(() => {
       const dot = document.createElement('div');
       dot.id = 'e2e-tick';

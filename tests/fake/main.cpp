@@ -14,6 +14,7 @@
 
 #include "accounts.hpp"
 #include "community.hpp"
+#include "demo_art.hpp"
 #include "library.hpp"
 #include "service.hpp"
 
@@ -98,8 +99,19 @@ int main(int argc, char** argv) {
     library.publish(demo);
     std::uint64_t size = 0;
     for (const auto& f : demo.setup.files) size += f.bytes.size();
-    library.list({{.id = "demo", .name = "Demo", .version = 1, .size = size, .notes = {"First version"}, .access = true},
-                  {.id = "locked", .name = "Locked", .version = 2}});
+    // Each game's cover, hero and logo, one picture type each.
+    auto bytes = [](std::span<const unsigned char> b) { return std::string(b.begin(), b.end()); };
+    namespace art = ulvo::embedded;
+    library.put_art("demo/cover.png", bytes(art::demo_cover_png()), "image/png");
+    library.put_art("demo/hero.jpg", bytes(art::demo_hero_jpg()), "image/jpeg");
+    library.put_art("demo/logo.webp", bytes(art::demo_logo_webp()), "image/webp");
+    library.put_art("locked/cover.png", bytes(art::locked_cover_png()), "image/png");
+    library.put_art("locked/hero.jpg", bytes(art::locked_hero_jpg()), "image/jpeg");
+    library.put_art("locked/logo.webp", bytes(art::locked_logo_webp()), "image/webp");
+    library.list({{.id = "demo", .name = "Demo", .version = 1, .size = size, .notes = {"First version"}, .access = true,
+                   .cover = "demo/cover.png", .hero = "demo/hero.jpg", .logo = "demo/logo.webp"},
+                  {.id = "locked", .name = "Locked", .version = 2,
+                   .cover = "locked/cover.png", .hero = "locked/hero.jpg", .logo = "locked/logo.webp"}});
     if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
     if (!ca_out.empty()) {
       std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();

@@ -2,7 +2,7 @@
 // what each form sends, busy forms, the guard wait, and what a stopped screen ignores.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, baseCore, until, artefact, failsFirst } from './lib/harness.mjs';
+import { open, baseCore, until, shot, failsFirst } from './lib/harness.mjs';
 import { rec } from './lib/records.mjs';
 
 const GUARD = { step: 'guard', number: 42, methods: ['approve', 'code', 'recovery', 'email'] };
@@ -360,7 +360,7 @@ test('approval: a number approves, Deny sends null, and a dismissed item is neve
   await until(() => text(page, '#layer .modal h3'), 'the approval');
   assert.equal(await text(page, '#layer .modal h3'), 'Sign-in from Phone?');
   assert.deepEqual(await texts(page, '#layer .nums .btn'), ['3', '9', '27']);
-  await page.screenshot({ path: artefact('page-approval.png'), animations: 'disabled' });
+  await shot(page, 'page-approval.png');
   await page.click('#layer .acts .btn:has-text("Deny")');
   await until(() => core.called('guard_answer').length, 'guard_answer');
   assert.deepEqual(core.called('guard_answer')[0].args, { id: 'p2', approve: false, number: null });
@@ -397,17 +397,17 @@ test('screenshots of every sign-in step', async (t) => {
     await t.test(name, async (t) => {
       const { page } = await open(t, { core: startingAt(first) });
       await atStep(page, name);
-      await page.screenshot({ path: artefact(`page-auth-${name}.png`), animations: 'disabled' });
+      await shot(page, `page-auth-${name}.png`);
       if (name === 'signin') {
         await page.click('.auth .alt .link');
         await atStep(page, 'signup');
         await page.fill('.auth input[name="password"]', 'abcdefghijk');
-        await page.screenshot({ path: artefact('page-auth-signup.png'), animations: 'disabled' });
+        await shot(page, 'page-auth-signup.png');
       }
       if (name === 'guard') {
         await page.click('.methods .btn:has-text("Use an ULVO code")');
         await until(async () => (await text(page, '.auth h1')) === 'ULVO code', 'the code mode');
-        await page.screenshot({ path: artefact('page-auth-guard-code.png'), animations: 'disabled' });
+        await shot(page, 'page-auth-guard-code.png');
       }
       // The column is 400 px wide and centred.
       const col = await page.evaluate(() => {

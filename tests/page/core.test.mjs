@@ -189,6 +189,35 @@ test('topics walk a copy of their subscribers; live boxes redraw and drop out on
   assert.equal(got.third, 3, 'a detached live box redrew');
 });
 
+// Events redraw lists under a keyboard user; the focus must not fall to the page's body.
+test('a live box redrawn under the focus gives it to the same control, found by row id or place', async (t) => {
+  const { page } = await open(t);
+  const got = await page.evaluate(async () => {
+    const { emit, live } = await import('/js/store.js');
+    const { h } = await import('/js/dom.js');
+    const state = { rows: ['a', 'b', 'c'], play: true };
+    const box = live(['rows'], () => [
+      h('div', { class: 'list' }, state.rows.map((id) => h('div', { data: { id } }, h('span', { text: id }), h('button', { text: `More ${id}` })))),
+      h('div', { class: 'acts' }, state.play ? h('button', { text: 'Play' }) : [h('span', { text: '40%' }), h('button', { text: 'Pause' })]),
+    ]);
+    document.body.append(box);
+    const after = (focus, change) => {
+      [...box.querySelectorAll('button')].find((b) => b.textContent === focus).focus();
+      change();
+      emit('rows');
+      return document.activeElement.textContent;
+    };
+    return [
+      after('More b', () => { state.rows = ['c', 'b', 'a']; }),
+      after('Play', () => { state.play = false; }),
+      after('More c', () => { state.rows = ['a']; }),
+    ];
+  });
+  // The row moved: its own button. Play became Pause at another place: the part's control.
+  // The row left: the first control still in its list.
+  assert.deepEqual(got, ['More b', 'Pause', 'More a']);
+});
+
 test('one floating thing at a time; Escape closes even a sticky modal, a press beside it does not', async (t) => {
   const { page } = await open(t);
   await page.evaluate(async () => {
@@ -218,6 +247,34 @@ test('one floating thing at a time; Escape closes even a sticky modal, a press b
   });
   await page.mouse.click(5, 5);
   assert.deepEqual((await state()).closed, ['sticky', 'plain']);
+});
+
+// Below its anchor, or above it where the window ends first; never past the right edge.
+test('a popover opens where it fits', async (t) => {
+  const { page } = await open(t, { viewport: { width: 800, height: 600 } });
+  const cases = [
+    ['room below', 100, 100, { left: 100, top: 130 }],
+    ['near the bottom', 100, 560, null],
+    ['near the right edge', 760, 100, { left: 800 - 216, top: 130 }],
+  ];
+  for (const [name, x, y, want] of cases) {
+    const got = await page.evaluate(async ([ax, ay]) => {
+      const { popover, closeLayer } = await import('/js/layer.js');
+      const anchor = document.createElement('button');
+      anchor.textContent = 'More';
+      Object.assign(anchor.style, { position: 'fixed', left: `${ax}px`, top: `${ay}px`, width: '24px', height: '24px' });
+      document.body.append(anchor);
+      const fly = popover(anchor, ['One', 'Two', 'Three', 'Four'].map((label) => ({ label, run: () => {} })));
+      const top = parseFloat(fly.style.top);
+      const out = { left: parseFloat(fly.style.left), top, bottom: top + fly.offsetHeight, anchorTop: anchor.getBoundingClientRect().top };
+      closeLayer();
+      anchor.remove();
+      return out;
+    }, [x, y]);
+    assert.ok(got.bottom <= 600 && got.left >= 0 && got.left + 200 <= 800, `${name}: the menu runs out of the window (${JSON.stringify(got)})`);
+    if (want) assert.deepEqual({ left: got.left, top: got.top }, want, name);
+    else assert.ok(got.bottom <= got.anchorTop, `${name}: not above its anchor`);
+  }
 });
 
 test('action buttons show failures in their line or a toast and give the button back', async (t) => {
@@ -259,12 +316,17 @@ test('toasts: a new one sends the old one away at once and counts its own 4000 m
   await page.clock.pauseAt(NOW + 60000);
   await page.evaluate(async () => {
     const { toast } = await import('/js/layer.js');
+    window.__region = document.querySelector('#layer [role="status"]');
     toast('first');
     toast('second', true);
   });
   const boxes = () => page.evaluate(() => [...document.querySelectorAll('#layer .toastbox')]
     .map((b) => [b.textContent, b.dataset.leaving || '', b.querySelector('.toast').className]));
   assert.deepEqual(await boxes(), [['first', '1', 'toast'], ['second', '', 'toast bad']]);
+  // Heard through the one region that was there from the start; the boxes are only seen.
+  const heard = () => page.evaluate(() => [...document.querySelectorAll('#layer [role="status"]')].map((r) => [r.textContent, r === window.__region]));
+  assert.deepEqual(await heard(), [['second', true]]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#layer .toastbox:not([aria-hidden="true"])').length), 0);
   await page.clock.runFor(3999);
   assert.deepEqual(await boxes(), [['second', '', 'toast bad']], 'the first toast was not removed after its out-animation');
   await page.clock.runFor(2);

@@ -1,7 +1,7 @@
 // Prints, as one JSON object, what the page tests take from the native side so that their
 // server and fake core cannot drift from it: the content-security policy, the host script, the
-// host operations granted to the main window, the content type of every embedded page file, and
-// sample records written by the real writers (each with every optional value set, and again
+// host operations granted to the main window, the content type of every embedded page file, the
+// window's stand-in for the page's Windows fonts, and sample records written by the real writers (each with every optional value set, and again
 // with none set).
 #include <cmath>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "embedded.hpp"
 #include "friends/records.hpp"
 #include "games/writers.hpp"
+#include "platform/page_fonts.hpp"
 #include "platform/scheme.hpp"
 #include "settings.hpp"
 
@@ -126,9 +127,14 @@ int main() {
   json::Value types = json::Value::object();
   for (const auto& [path, stream] : ctx->pages) types[path] = std::string(platform::mime_type_for(path));
 
+  json::Value windows_fonts = json::Value::array();
+  for (auto family : platform::kWindowsPageFonts) windows_fonts.push_back(std::string(family));
+  const std::string fonts = "{\"windows\":" + json::compact(windows_fonts) +
+                            ",\"fallback\":" + str(platform::kPageFontFallback) + "}";
+
   std::string out = "{\"csp\":" + str(ctx->csp) + ",\"host_script\":" + str(ctx->host_script) +
                     ",\"granted\":" + json::compact(granted) + ",\"types\":" + json::compact(types) +
-                    ",\"start_page\":" + str(kStartPage) + ",\"records\":" + records() + "}\n";
+                    ",\"start_page\":" + str(kStartPage) + ",\"page_fonts\":" + fonts + ",\"records\":" + records() + "}\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -2,7 +2,7 @@
 // events, the router and the frame's own controls, against the fake core.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, baseCore, until, artefact } from './lib/harness.mjs';
+import { open, baseCore, until, shot } from './lib/harness.mjs';
 import { rec, friendsResp } from './lib/records.mjs';
 
 const EVENTS = ['games', 'friends', 'friends_error', 'download', 'history', 'updates', 'guard_pending', 'verify', 'signed_out', 'notice'];
@@ -205,13 +205,14 @@ test('events keep the frame current', async (t) => {
     ['AlphaReady to play', 'GammaPlaying now', 'DeltaUpdate ready', 'EpsNeeds repair']);
   assert.equal(await page.evaluate(() => document.querySelector('#me .dot').className), 'dot play');
 
+  // Whether the arc is painted at all: idle, its round caps would draw a zero-length dash as a dot.
   const ring = () => page.evaluate(() => [document.querySelector('.dl .ring circle').getAttribute('stroke-dasharray'),
-    document.querySelector('.dl .badge')?.textContent ?? null]);
+    document.querySelector('.dl .badge')?.textContent ?? null, getComputedStyle(document.querySelector('.dl .ring circle')).visibility]);
   const C = 2 * Math.PI * 19.5;
   await core.push('download', rec.download({ id: 'a', done_bytes: 10, total_bytes: 100, eta_s: 65 }));
   await core.push('download', rec.download({ id: 'd', done_bytes: 35, total_bytes: 100 }));
   await until(async () => (await ring())[1] === '2', 'two downloads');
-  assert.deepEqual(await ring(), [`${(C * 35) / 100} ${C}`, '2']);
+  assert.deepEqual(await ring(), [`${(C * 35) / 100} ${C}`, '2', 'visible']);
   assert.equal(await text(page, '.foot .state'), 'Downloading10% · 1 min left');
   assert.equal(await text(page, '.quick a:nth-child(1) small'), 'Updating');
   assert.equal(await text(page, '.quick a:nth-child(3) small'), 'Updating');
@@ -221,10 +222,10 @@ test('events keep the frame current', async (t) => {
   await core.push('download', rec.download({ id: 'a', stage: 'cancelled' }));
   await core.push('download', rec.download({ id: 'd', stage: 'done', done_bytes: 0 }));
   await until(async () => (await text(page, '.foot .state')) === 'DownloadsNothing in progress', 'no downloads');
-  assert.deepEqual(await ring(), [`0 ${C}`, null]);
+  assert.deepEqual(await ring(), [`0 ${C}`, null, 'hidden']);
   await core.push('download', rec.download({ id: 'a', done_bytes: 0, total_bytes: 100 }));
   await until(async () => (await ring())[1] === '1', 'a download at 0%');
-  assert.deepEqual(await ring(), [`${(C * 2) / 100} ${C}`, '1'], 'a download at 0% shows no arc');
+  assert.deepEqual(await ring(), [`${(C * 2) / 100} ${C}`, '1', 'visible'], 'a download at 0% shows no arc');
 
   await core.push('friends', friendsResp([rec.friend({ state: 'online' }), rec.friend({ id: 'x', state: 'offline' })]));
   await until(() => text(page, '.nav a[data-p="friends"] .meta'), 'the online note');
@@ -364,7 +365,7 @@ test('screenshots of the sign-in screens and the frame at the two window sizes',
     await t.test(`${w}x${h}`, async (t) => {
       const signin = await open(t, { viewport: { width: w, height: h } });
       await until(() => count(signin.page, '.auth[data-step]'), 'the sign-in screens');
-      await signin.page.screenshot({ path: artefact(`page-signin-${w}x${h}.png`) });
+      await shot(signin.page, `page-signin-${w}x${h}.png`);
 
       const core = signedIn()
         .answer('games_list', [rec.game({ id: 'a', name: 'Alpha', installed_version: 3 }), rec.game({ id: 'b', name: 'Beta', installed_version: 2 })])
@@ -383,10 +384,10 @@ test('screenshots of the sign-in screens and the frame at the two window sizes',
       assert.deepEqual(layout, {
         rail: 240, top: [32, 64], search: [280, 40], title: [w, 0, 32], me: w - 40, page: h, ring: 'rgb(240, 176, 58)',
       });
-      await page.screenshot({ path: artefact(`page-frame-${w}x${h}.png`) });
+      await shot(page, `page-frame-${w}x${h}.png`);
       await page.click('#me');
       await until(() => count(page, '.fly.menu'), 'the menu');
-      await page.screenshot({ path: artefact(`page-menu-${w}x${h}.png`) });
+      await shot(page, `page-menu-${w}x${h}.png`);
     });
   }
 });

@@ -2,7 +2,7 @@
 // the verify dialog with its repair, and the invite dialogs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, baseCore, until, artefact, PIXEL, failsFirst } from './lib/harness.mjs';
+import { open, baseCore, until, shot, PIXEL, failsFirst } from './lib/harness.mjs';
 import { rec, friendsResp } from './lib/records.mjs';
 
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
@@ -63,7 +63,7 @@ test('install with live progress: ticks change the numbers, never the elements',
   await core.push('download', rec.download({ id: 'alpha', name: 'Alpha', version: 4, stage: 'fetching', done_bytes: 70, total_bytes: 100 }));
   await until(async () => (await text(page, '.card .sub')) === 'Downloading · 70%', 'the next tick');
   assert.deepEqual(await same(), [true, true]);
-  await page.screenshot({ path: artefact('page-library-downloading.png'), animations: 'disabled' });
+  await shot(page, 'page-library-downloading.png');
 });
 
 test('downloads flyout: the jobs with their controls, the history, and nothing rebuilt on a tick', async (t) => {
@@ -91,9 +91,16 @@ test('downloads flyout: the jobs with their controls, the history, and nothing r
   assert.deepEqual(await item('a'), ['IMG', 'AlphaVersion 5 · 25 MB of 100 MB2.5 MB/s30 s left', '25%', ['Pause', 'Cancel download']]);
   assert.deepEqual(await item('b'), ['DIV', 'BetaVersion 2 · 1 MB of 4 MBPaused', '25%', ['Resume', 'Cancel download']]);
   assert.deepEqual(await texts(page, '.fly .hist span'), ['Alpha version 10', 'Alpha version 9', 'Alpha version 8', 'Alpha version 7', 'Alpha version 6', 'Alpha version 5']);
-  assert.equal(await text(page, '.fly .hist small'), ' · 2.0 GB');
+  // Without a date the row shows its size alone, not " · 2.0 GB".
+  assert.equal(await text(page, '.fly .hist small'), '2.0 GB');
   assert.equal(await page.evaluate(() => document.querySelector('.fly .gl').className), 'gl');
-  await page.screenshot({ path: artefact('page-downloads.png'), animations: 'disabled' });
+  // The "Done" caption and its rule line up with the rows, across the whole panel.
+  const [gl, ditem, hist] = await page.evaluate(() => ['.fly .gl', '.fly .ditem', '.fly .hist'].map((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return [r.left, r.right];
+  }));
+  assert.deepEqual([gl, hist], [ditem, ditem]);
+  await shot(page, 'page-downloads.png');
 
   await page.evaluate(() => { window.__seen = [...document.querySelectorAll('.ditem, .ditem button')]; });
   await core.push('download', rec.download({ id: 'a', name: 'Alpha', version: 5, stage: 'installing', done_bytes: 1e8, total_bytes: 1e8, speed: 0, eta_s: null }));
@@ -145,23 +152,25 @@ test('library: the status line, overlay and menu of every state', async (t) => {
     c.dataset.id, c.querySelector('.sub').textContent, c.querySelector('.sub').classList.contains('amber'),
     c.querySelector('.sub use')?.getAttribute('href') ?? null, c.querySelector('.over')?.textContent ?? null,
     c.querySelector('.noart')?.textContent ?? null,
+    // The cover is a button named by what it does, and says so when it does nothing.
+    [c.querySelector('.cover').tagName, c.querySelector('.cover').getAttribute('aria-label'), c.querySelector('.cover').getAttribute('aria-disabled')],
   ]));
   assert.deepEqual(cards, [
-    ['dl', 'Updating to version 3 · 40%', true, '#refresh', null, 'Dl'],
-    ['ps', 'Paused · 50%', true, '#pause', 'Resume', 'Ps'],
-    ['pl', 'Playing now', true, '#play', null, 'Pl'],
-    ['gt', 'Not installed', false, null, 'Get', 'Gt'],
-    ['up', 'Update to version 3 ready', false, '#download', 'Update', 'Up'],
-    ['rp', 'Some files need repair', false, '#wrench', 'Repair', 'Rp'],
-    ['rd', 'Version 3', false, null, 'Play', 'Rd'],
+    ['dl', 'Updating to version 3 · 40%', true, '#refresh', null, 'Dl', ['BUTTON', 'Downloading Dl', 'true']],
+    ['ps', 'Paused · 50%', true, '#pause', 'Resume', 'Ps', ['BUTTON', 'Resume Ps', null]],
+    ['pl', 'Playing now', true, '#play', null, 'Pl', ['BUTTON', 'Playing Pl', 'true']],
+    ['gt', 'Not installed', false, null, 'Get', 'Gt', ['BUTTON', 'Get Gt', null]],
+    ['up', 'Update to version 3 ready', false, '#download', 'Update', 'Up', ['BUTTON', 'Update Up', null]],
+    ['rp', 'Some files need repair', false, '#wrench', 'Repair', 'Rp', ['BUTTON', 'Repair Rp', null]],
+    ['rd', 'Version 3', false, null, 'Play', 'Rd', ['BUTTON', 'Play Rd', null]],
   ]);
   assert.equal(await text(page, '.library .count'), '7 games');
-  await page.screenshot({ path: artefact('page-library.png'), animations: 'disabled' });
+  await shot(page, 'page-library.png');
 
   const menus = {
     dl: ['Show folder', 'Uninstall'], ps: ['Install'], pl: ['Show folder', 'Uninstall'], gt: ['Install'],
     up: ['Verify files', 'Show folder', 'Uninstall'], rp: ['Verify files', 'Repair', 'Show folder', 'Uninstall'],
-    rd: ['Verify files', 'Show folder', 'Uninstall'],
+    rd: ['Play', 'Verify files', 'Show folder', 'Uninstall'],
   };
   for (const [id, items] of Object.entries(menus)) {
     await page.click(`.card[data-id="${id}"] .more`);
@@ -245,7 +254,7 @@ test('a second press while a game is starting sends nothing and the game shows a
     await until(async () => (await text(page, `.card[data-id="${id}"] .sub`)) !== 'Starting', `${id} answered`);
   }
 
-  // The hero: its button says so and cannot be pressed meanwhile.
+  // The hero: its button says so, and a press meanwhile does nothing.
   await page.click('.nav a[data-p="store"]');
   await until(() => text(page, '.hero .acts .btn.primary'), 'the hero');
   const held = core.hold('game_install');
@@ -253,8 +262,8 @@ test('a second press while a game is starting sends nothing and the game shows a
   await page.click('.hero .acts .btn.primary');
   await until(() => core.called('game_install').length > before, 'game_install');
   await until(async () => (await text(page, '.hero .acts .btn.primary')) === 'Starting', 'the starting hero');
-  assert.equal(await page.evaluate(() => document.querySelector('.hero .acts .btn.primary').disabled), true);
-  await page.evaluate(() => document.querySelector('.hero .acts .btn.primary').click());
+  assert.equal(await page.evaluate(() => document.querySelector('.hero .acts .btn.primary').getAttribute('aria-disabled')), 'true');
+  await page.click('.hero .acts .btn.primary');
   await drained();
   assert.equal(core.called('game_install').length, before + 1);
   held.reject({ code: 'error', message: 'This game is already downloading.' });
@@ -314,6 +323,13 @@ test('home page: patch notes sorted, at most 3; friends playing now first', asyn
   assert.deepEqual(await texts(page, '.upd .v span'), ['Version 6', 'Version 5', 'Version 4']);
   assert.deepEqual(await texts(page, '.upd li'), ['Note 6', 'Note 5', 'Note 4']);
   assert.equal(await text(page, '.upd .v small'), '', 'a version never seen shows a date');
+  // In the 1280 px window a column is too narrow for "Version 5" and its date on one line:
+  // the date goes under the version, inside the card.
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.upd')].map((card) => {
+    const c = card.getBoundingClientRect();
+    const d = card.querySelector('.v small').getBoundingClientRect();
+    return d.width === 0 || (d.left >= c.left && d.right <= c.right - 20);
+  })), [true, true, true]);
   assert.equal(await text(page, '.hero .ver'), 'Version 6 · You have version 5');
   assert.equal(await page.evaluate(() => document.querySelector('.hero img.logo').alt), 'Hero');
   assert.equal(await text(page, '.hero .live.who'), 'Ccat is playing Hero');
@@ -321,7 +337,7 @@ test('home page: patch notes sorted, at most 3; friends playing now first', asyn
   assert.deepEqual(await texts(page, '.playing .prow .who'), ['catHero', 'eveIn a game', 'annOnline · in ULVO', 'bobAway']);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.playing .prow .btn')].map((b) => [b.textContent, b.disabled, b.title])),
     [['Join', true, 'Online play comes later'], ['Join', true, 'Online play comes later']]);
-  await page.screenshot({ path: artefact('page-store.png'), animations: 'disabled' });
+  await shot(page, 'page-store.png');
 
   const notes = [
     ['no updates, with notes: one entry without a date', [hero], [], ['Version 6'], ['Night mode.']],
@@ -383,7 +399,7 @@ test('verify: progress, a long list cut at 6, and a stale result never shown', a
     l.querySelector('b').textContent, l.querySelectorAll('.paths > div:not(.more)').length, l.querySelector('.more')?.textContent ?? null,
   ]), openBox), [['Damaged', 6, 'and 3 more'], ['Missing', 1, null], ['Extra files, left alone', 1, null]]);
   assert.deepEqual(await texts(page, `${openBox} .acts .btn`), ['Close', 'Repair']);
-  await page.screenshot({ path: artefact('page-verify-damaged.png'), animations: 'disabled' });
+  await shot(page, 'page-verify-damaged.png');
   await page.click(`${openBox} .acts .btn:has-text("Close")`);
   await until(async () => (await count(page, openBox)) === 0, 'the dialog to close');
 
@@ -482,7 +498,7 @@ test('repair from the verify dialog follows the job to its end', async (t) => {
       await core.push('verify', rec.verify({ id: 'alpha', stage: 'checking', bad: [], missing: [], extra: [] }));
       await core.push('download', rec.download({ id: 'alpha', name: 'Alpha', version: 4, stage: 'installing', done_bytes: 100, total_bytes: 100, eta_s: null }));
       await until(async () => (await text(page, `${openBox} .vtext`)) === 'Putting the files back', 'installing');
-      if (name === 'repaired') await page.screenshot({ path: artefact('page-verify-repair.png'), animations: 'disabled' });
+      if (name === 'repaired') await shot(page, 'page-verify-repair.png');
       for (const [event, stage] of ending) {
         if (event === 'verify') await core.push('verify', rec.verify({ id: 'alpha', stage, bad: [], missing: [], extra: [] }));
         else await core.push('download', rec.download({ id: 'alpha', name: 'Alpha', version: 4, stage }));
@@ -525,7 +541,7 @@ test('redeem and invite dialogs', async (t) => {
   await page.keyboard.press('Enter');
   await until(() => text(page, `${openBox} .err`), 'the failure');
   assert.equal(await text(page, `${openBox} .err`), 'That invite code is not valid.');
-  await page.screenshot({ path: artefact('page-redeem.png'), animations: 'disabled' });
+  await shot(page, 'page-redeem.png');
   await page.click(`${openBox} .acts .btn.primary`);
   await until(async () => (await count(page, openBox)) === 0, 'the dialog to close');
   assert.equal(await text(page, '#layer .toast'), 'Invite redeemed. The game is in your library.');
@@ -546,7 +562,7 @@ test('redeem and invite dialogs', async (t) => {
   await page.click(`${openBox} .acts .btn.primary`);
   await until(async () => (await text(page, `${openBox} .codes`)) === 'CODE-2', 'the second code');
   assert.deepEqual(core.called('invite_create').map((c) => c.args), [{ game: 'alpha', uses: 5, days: 7 }, { game: 'alpha', uses: 0, days: 30 }]);
-  await page.screenshot({ path: artefact('page-invite.png'), animations: 'disabled' });
+  await shot(page, 'page-invite.png');
   await page.keyboard.press('Escape');
 
   await t.test('without a game', async (t) => {

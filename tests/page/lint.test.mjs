@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { pageDir } from './lib/fixture.mjs';
+import { fixture, pageDir } from './lib/fixture.mjs';
 
 const files = readdirSync(pageDir, { recursive: true }).map(String).filter((f) => /\.(js|html|css)$/.test(f));
 const read = (f) => readFileSync(path.join(pageDir, f), 'utf8');
@@ -69,4 +69,19 @@ test('the theme defines its named values once, on the document root', () => {
   assert.deepEqual(names, ['--bg', '--s1', '--s2', '--s3', '--line', '--line2', '--t1', '--t2', '--t3', '--amber', '--green', '--red',
     '--ui', '--display', '--ease', '--in', '--out']);
   assert.equal(code('css/live.css').trim(), '.live { display: contents; }');
+});
+
+// Where the Windows fonts are missing the window hands the page its own stacks without them
+// (platform/page_fonts.hpp): the two must not drift apart.
+test('the font stacks come to the window\'s stand-in without the Windows fonts', () => {
+  const root = /:root\s*{([^}]*)}/.exec(code('css/app.css'))[1];
+  const stand = fixture.page_fonts.fallback;
+  const windows = new Set(fixture.page_fonts.windows);
+  const stack = (text, name) => new RegExp(`${name}:\\s*([^;!]*?)\\s*(?:!important\\s*)?;`).exec(text)[1]
+    .split(',').map((f) => f.trim().replace(/^"(.*)"$/, '$1'));
+  for (const name of ['--ui', '--display']) {
+    const own = stack(root, name);
+    assert.ok(windows.has(own[0]), `${name} starts with a Windows font`);
+    assert.deepEqual(own.filter((f) => !windows.has(f)), stack(stand, name), name);
+  }
 });

@@ -2,7 +2,7 @@
 // core refuses, the ULVO code's poll, the QR picture, the password dialogs and the devices box.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, baseCore, until, artefact } from './lib/harness.mjs';
+import { open, baseCore, until, shot } from './lib/harness.mjs';
 import { rec } from './lib/records.mjs';
 
 const MODAL = '#layer .layerbox:not([data-leaving]) .modal';
@@ -11,7 +11,8 @@ const count = (page, sel) => page.locator(sel).count();
 const text = async (page, sel) => ((await count(page, sel)) ? page.locator(sel).first().textContent() : null);
 const texts = (page, sel) => page.locator(sel).allTextContents();
 const rowOf = (title) => `#page .srow:has(.k b:text-is("${title}"))`;
-const checked = (page, title) => page.getAttribute(`${rowOf(title)} .sw`, 'aria-checked');
+// A switch is found by its accessible name, which is its row's title.
+const checked = (page, title) => page.getByRole('switch', { name: title, exact: true }).getAttribute('aria-checked');
 
 const DEVICES = [
   rec.device({ id: 'd1', name: 'Desk', place: 'Oslo', created: null, last_seen: null, current: true }),
@@ -47,7 +48,7 @@ test('the page: its groups, rows and version; "Loading settings" without a recor
   assert.deepEqual(await texts(page, '#page .sgl'), ['General', 'Downloads', 'Security', 'About']);
   assert.equal(await text(page, `${rowOf('ULVO')} small`), 'Version 0.1.0');
   assert.equal(await page.getAttribute(`${rowOf('Game folder')} .path`, 'title'), '/data/ULVO/games');
-  await page.screenshot({ path: artefact('settings-page.png'), fullPage: true });
+  await shot(page, 'settings-page.png', { fullPage: true });
 });
 
 test('a switch sends a one-key patch and springs back when the core refuses', async (t) => {
@@ -132,8 +133,17 @@ test('speed rows send whole records; an emptied amount is refused and shows the 
 
 test('the schedule row: disabled while off, the switch and the times send the whole schedule', async (t) => {
   const c = core();
-  const { page } = await settingsPage(t, c);
+  const { page } = await settingsPage(t, c, { context: { locale: 'en-US' } });
   const row = rowOf('Only limit at certain times');
+  // Wide enough for the 12-hour clock's "10:00 PM".
+  assert.deepEqual(await page.locator(`${row} input[type=time]`).evaluateAll((inputs) => inputs.map((input) => {
+    const free = input.cloneNode();
+    free.style.width = 'max-content';
+    input.after(free);
+    const fits = input.getBoundingClientRect().width >= free.getBoundingClientRect().width;
+    free.remove();
+    return fits;
+  })), [true, true], 'a time field is narrower than its text');
   assert.equal(await page.isDisabled(`${row} input[aria-label="From"]`), true);
   await page.click(`${row} .sw`);
   await until(async () => !(await page.isDisabled(`${row} input[aria-label="From"]`)), 'the times enabled');
@@ -188,6 +198,45 @@ test('devices: the list, removing another device, empty and failing lists', asyn
   });
 });
 
+// Keyboard users work through these rows: the redraw after each change must not drop the focus.
+test('a setting redrawn after a change keeps the focus on the control in use', async (t) => {
+  const c = core();
+  const { page } = await settingsPage(t, c);
+  const row = rowOf('While a game is running');
+  const mark = () => page.evaluate(() => { window.__old = document.activeElement; });
+  const focusIs = (sel) => page.locator(sel).evaluate((el) => el === document.activeElement && el !== window.__old).catch(() => false);
+  const sets = () => c.called('settings_set').length;
+
+  // Enter sends the amount and leaves the focus in the field, redrawn; an unchanged amount sends nothing.
+  await page.focus(`${row} input.n`);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('3');
+  await mark();
+  await page.keyboard.press('Enter');
+  await until(() => sets() === 1, 'settings_set');
+  await until(() => focusIs(`${row} input.n`), 'the focus in the redrawn field');
+  await page.keyboard.press('Enter');
+  // Tab out of a changed field: the focus stays on the unit button it moved to.
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('4');
+  await mark();
+  await page.keyboard.press('Tab');
+  await until(() => sets() === 2, 'the second settings_set');
+  await until(() => focusIs(`${row} .seg button:first-child`), 'the focus on the redrawn unit button');
+  assert.deepEqual(c.called('settings_set').map((x) => x.args.patch), [
+    { speed_playing: { on: true, value: 3, unit: 'MB/s' } },
+    { speed_playing: { on: true, value: 4, unit: 'MB/s' } },
+  ]);
+  // The unit buttons say which is chosen.
+  assert.deepEqual(await page.locator(`${row} .seg button`).evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-pressed'))), ['false', 'true', 'false']);
+  // A switch pressed by Space keeps it too.
+  await page.focus(`${row} [role="switch"]`);
+  await mark();
+  await page.keyboard.press(' ');
+  await until(() => sets() === 3, 'the third settings_set');
+  await until(() => focusIs(`${row} [role="switch"][aria-checked="false"]`), 'the focus on the redrawn switch');
+});
+
 test('the ULVO code is read once a second while the page shows it and no longer once it is left', async (t) => {
   const NOW = Date.UTC(2026, 5, 1, 12);
   const c = core().answer('totp_current', { configured: true, code: '123456', remaining: 7 });
@@ -199,13 +248,56 @@ test('the ULVO code is read once a second while the page shows it and no longer 
   assert.ok(Math.abs(offset - 2 * Math.PI * 12 * (1 - 7 / 30)) < 1e-9);
   const reads = () => c.called('totp_current').length;
   const first = reads();
-  await page.clock.runFor(3000);
-  await until(() => reads() === first + 3, 'three more reads');
+  for (let i = 1; i <= 3; i += 1) {
+    await page.clock.runFor(1000);
+    await until(() => reads() === first + i, `read ${i}`);
+    await until(async () => (await text(page, '#page .tleft > span')) === '7', 'the answer');
+  }
   await page.evaluate(() => { location.hash = '#/library'; });
   await until(() => page.evaluate(() => !document.querySelector('#page .set')), 'the page left');
   const left = reads();
   await page.clock.runFor(5000);
   assert.equal(reads(), left, 'the code was read after the page was left');
+});
+
+test('the ULVO code is read once at a time: a slow answer holds the next read, a read from before the set-up is not shown', async (t) => {
+  const NOW = Date.UTC(2026, 5, 1, 12);
+  const reads = (c) => c.called('totp_current').length;
+  await t.test('a slow core', async (t) => {
+    const c = core();
+    const first = c.hold('totp_current');
+    const { page } = await settingsPage(t, c, { clock: (clock) => clock.install({ time: NOW }) });
+    await first.called;
+    await page.clock.runFor(5000);
+    assert.equal(reads(c), 1, 'reads piled up behind a slow answer');
+    first.resolve({ configured: true, code: '111222', remaining: 20 });
+    await until(async () => (await text(page, '#page .totp')) === '111 222', 'the first answer');
+    // The code moves on in place: the row's button stays, and with it the focus.
+    await page.focus('#page .totprow .btn');
+    await page.evaluate(() => { window.__qr = document.activeElement; });
+    c.answer('totp_current', { configured: true, code: '555666', remaining: 19 });
+    await page.clock.runFor(1000);
+    await until(async () => (await text(page, '#page .totp')) === '555 666', 'the next answer');
+    assert.equal(await page.evaluate(() => document.activeElement === window.__qr), true, 'the row was rebuilt under the focus');
+  });
+  await t.test('set up while a read is in flight', async (t) => {
+    const c = core().answer('totp_setup', null);
+    const { page } = await settingsPage(t, c, { clock: (clock) => clock.install({ time: NOW }) });
+    await until(() => reads(c) === 1, 'the first read');
+    const before = c.hold('totp_current');
+    await page.clock.runFor(1000);
+    await before.called;
+    await page.click(`${rowOf('ULVO code')} >> text=Set up on this PC`);
+    await page.fill(`${MODAL} input`, 'right horse battery');
+    await page.press(`${MODAL} input`, 'Enter');
+    await until(() => c.called('totp_setup').length === 1 && page.locator(MODAL).count().then((n) => n === 0), 'the set-up');
+    assert.equal(reads(c), 2, 'a second read ran beside the one in flight');
+    c.answer('totp_current', { configured: true, code: '333444', remaining: 9 });
+    // The answer from before the set-up says there is no code: it is dropped and read again.
+    before.resolve({ configured: false, code: '', remaining: 0 });
+    await until(async () => (await text(page, '#page .totp')) === '333 444', 'the code');
+    assert.equal(reads(c), 3);
+  });
 });
 
 test('the ULVO code: the set-up form asks for the password once and reads the code at once', async (t) => {
@@ -242,7 +334,7 @@ test('the QR picture is imported as an element, without its scripts', async (t) 
   assert.equal(await text(page, `${MODAL} h3`), 'Add to an authenticator app');
   assert.equal(await count(page, `${MODAL} .qr script`), 0);
   assert.equal(await page.evaluate(() => window.ran), undefined);
-  await page.screenshot({ path: artefact('settings-qr.png') });
+  await shot(page, 'settings-qr.png');
   await page.click(`${MODAL} >> text=Done`);
   c.reject('totp_qr', { code: 'network', message: 'Could not reach ULVO.' });
   await page.click(`${rowOf('ULVO code')} >> text=Show QR`);
@@ -289,7 +381,7 @@ test('changing the password: its checks, the fields emptied before sending, kept
   await until(async () => (await text(page, `${MODAL} .err`)) === 'The new passwords do not match.', 'no match');
   assert.equal(await page.getAttribute(`${MODAL} .strength`, 'class'), 'strength l2');
   assert.equal(c.called('security_change_password').length, 0);
-  await page.screenshot({ path: artefact('settings-password.png') });
+  await shot(page, 'settings-password.png');
   await fill('old one', 'long enough one', 'long enough one');
   await until(async () => (await text(page, `${MODAL} .err`)) === 'That password is not right.', 'the refusal');
   assert.deepEqual(c.called('security_change_password')[0].args, { oldPassword: 'old one', newPassword: 'long enough one' });

@@ -2,7 +2,7 @@
 // against the fake core.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, baseCore, until, artefact, PIXEL } from './lib/harness.mjs';
+import { open, baseCore, until, shot, PIXEL } from './lib/harness.mjs';
 import { rec, friendsResp } from './lib/records.mjs';
 
 const MODAL = '#layer .layerbox:not([data-leaving]) .modal';
@@ -52,7 +52,7 @@ test('the friends page shows each group in order and only when it has rows', asy
         assert.equal(await text(page, '#page .frow[data-id="a"] .end span'), 'for 10 min');
         assert.equal(await page.getAttribute('#page .frow[data-id="a"] .btn.primary', 'title'), 'Online play comes later');
         assert.equal(await count(page, '#page .frow.off'), 1);
-        await page.screenshot({ path: artefact('friends-page.png') });
+        await shot(page, 'friends-page.png');
       }
     });
   }
@@ -138,7 +138,7 @@ test('the add-friend dialog: its check, its arguments and its toasts', async (t)
   await page.click('#page .fhead .btn');
   await until(() => text(page, `${MODAL} h3`), 'the dialog');
   assert.equal(await page.getAttribute(`${MODAL} input`, 'maxlength'), '20');
-  await page.screenshot({ path: artefact('friends-add.png') });
+  await shot(page, 'friends-add.png');
   const cases = [
     ['   ', "Enter your friend's username or friend code.", null],
     ['ghost', 'No player has that name.', null],
@@ -178,7 +178,7 @@ test('the report dialog: reasons, the counter, the check and the arguments', asy
   await page.click(`${MODAL} >> text=Something else`);
   await page.fill(`${MODAL} textarea`, '  he swore  ');
   assert.equal(await text(page, `${MODAL} .cnt`), '12 / 500');
-  await page.screenshot({ path: artefact('friends-report.png') });
+  await shot(page, 'friends-report.png');
   await page.click(`${MODAL} >> text=Also block amy`);
   await page.click(`${MODAL} .btn.primary`);
   await until(async () => (await text(page, '#layer .toast')) === 'Report sent. amy is blocked.', 'the blocking toast');
@@ -216,7 +216,7 @@ test('the reports page: rows with labels, ages and notes; empty; failure with a 
     assert.deepEqual(await texts(page, '#page .rrow .by'), ['Reported byBbo · just now', 'Reported byBbo · just now']);
     assert.deepEqual(await texts(page, '#page .rrow .note'), ['line one\nline two']);
     assert.deepEqual(await texts(page, '#page .rrow .tag'), ['open', 'open']);
-    await page.screenshot({ path: artefact('reports-page.png') });
+    await shot(page, 'reports-page.png');
   });
   await t.test('empty', async (t) => {
     const { page } = await open(t, { core: core().answer('reports_list', {}), hash: '#/reports' });
@@ -277,7 +277,7 @@ test('Save sends the square under the circle: at zoom 1, at zoom 4, and after ar
       await openCropper(page);
       assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('crop')), true, 'the stage has the focus');
       await act(page);
-      if (name === 'zoom 4 by the slider') await page.screenshot({ path: artefact('avatar-cropper.png') });
+      if (name === 'zoom 4 by the slider') await shot(page, 'avatar-cropper.png');
       await page.focus(`${MODAL} .crop`);
       await page.keyboard.press('Enter');
       await until(async () => (await text(page, '#layer .toast')) === 'Profile picture saved', 'the saved toast');

@@ -5,12 +5,14 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/json.hpp"
 #include "embedded.hpp"
 #include "platform/gtk_compat.hpp"
 #include "platform/gtk_shell.hpp"
+#include "platform/page_fonts.hpp"
 #include "platform/webview.hpp"
 #include "platform/window.hpp"
 #include "window_support.hpp"
@@ -50,6 +52,9 @@ constexpr char kReport[] = R"(window.__ULVO__.invoke('report', {
   logo: document.querySelector('.brand img')?.naturalWidth ?? 0,
   quick: document.querySelector('.quick')?.textContent ?? null,
   foot: document.querySelector('.foot .state')?.textContent ?? null,
+  moving: document.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity),
+  ui: getComputedStyle(document.documentElement).getPropertyValue('--ui').trim(),
+  display: getComputedStyle(document.documentElement).getPropertyValue('--display').trim(),
 }))";
 
 class PageWindow : public ::testing::Test {
@@ -124,6 +129,13 @@ TEST_F(PageWindow, BootsIntoTheFrameUnderThePolicyAndFollowsEvents) {
   EXPECT_EQ(r["symbols"], 32);
   EXPECT_EQ(r["logo"], 200);
   EXPECT_EQ(r["quick"], "AlphaReady to play");
+  // Without the Windows fonts the page's stacks start at their fallbacks.
+  if (std::ranges::none_of(platform::kWindowsPageFonts, platform::font_family_available)) {
+    EXPECT_EQ(r["ui"], "system-ui, sans-serif");
+    EXPECT_EQ(r["display"], "sans-serif");
+  } else {
+    EXPECT_TRUE(r["ui"].get<std::string>().starts_with("\"Segoe UI Variable Text\"")) << r["ui"];
+  }
   for (const char* c : {"session_state", "me", "app_version", "games_list", "friends_list", "downloads_state",
                         "downloads_history", "updates_list", "settings_get", "guard_pending"})
     EXPECT_TRUE(calls.contains(c)) << c;
@@ -133,6 +145,8 @@ TEST_F(PageWindow, BootsIntoTheFrameUnderThePolicyAndFollowsEvents) {
                           R"("total_bytes":100,"speed":1000000.0,"eta_s":30.0,"paused":false})");
   r = report_until([](const json::Value& v) { return v.value("foot", "") != "DownloadsNothing in progress"; });
   EXPECT_EQ(r["foot"], "Downloading25% · 30 s left");
+  // Taken once the transitions have ended: mid-fade, the picture looks washed out.
+  report_until([](const json::Value& v) { return !v.value("moving", true); });
   save_snapshot(window->page()->view(), test::artefact_dir() / "window-page-1280x800.png");
 }
 

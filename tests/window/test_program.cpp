@@ -94,15 +94,27 @@ TEST(Program, MainWindowIsUndecoratedCentredAndSized) {
   // Motif hints with the decorations flag set and no decorations.
   EXPECT_NE(xprop(*id, "_MOTIF_WM_HINTS").find("= 0x2, 0x0"), std::string::npos) << xprop(*id, "_MOTIF_WM_HINTS");
   EXPECT_NE(xprop(*id, "WM_NAME").find("\"ULVO\""), std::string::npos);
+  // Name and class both the identifier, which names the installed desktop entry.
+  EXPECT_EQ(xprop(*id, "WM_CLASS"), "WM_CLASS(STRING) = \"" ULVO_APP_ID "\", \"" ULVO_APP_ID "\"\n");
   EXPECT_NE(xprop(*id, "_NET_WM_ICON").find("Icon (128 x 128)"), std::string::npos) << "no built-in window icon";
   EXPECT_TRUE(wait_for([&] { return active_window() == id; })) << "the window did not take the focus";
 
   // Once the window has painted its page, it shows the page: not one flat colour. The
-  // screenshot stays for people to look at.
+  // screenshot stays for people to look at, taken once the page has come to rest (the focused
+  // field's border fades in after the first paint): when two captures in a row agree.
   ASSERT_TRUE(wait_for([&] { return xprop(*id, "_ULVO_DRAWN").find("= 1") != std::string::npos; }))
       << "the page was never drawn: " << xprop(*id, "_ULVO_DRAWN");
   auto shot = artefact_dir() / "main-window.png";
-  run("import -window " + std::to_string(*id) + " " + shot.string());
+  auto last = artefact_dir() / "main-window-last.png";
+  const std::string capture = "import -window " + std::to_string(*id) + " ";
+  run(capture + last.string());
+  EXPECT_TRUE(wait_for([&] {
+    run(capture + shot.string());
+    if (run("compare -metric AE " + last.string() + " " + shot.string() + " null: 2>&1") == "0") return true;
+    std::filesystem::copy_file(shot, last, std::filesystem::copy_options::overwrite_existing);
+    return false;
+  })) << "the window never came to rest";
+  std::filesystem::remove(last);
   ASSERT_TRUE(std::filesystem::exists(shot));
   const int colours = std::atoi(run("convert " + shot.string() + " -format %k info:").c_str());
   EXPECT_GT(colours, 1) << "the window shows one flat colour; see " << shot;

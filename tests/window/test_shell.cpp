@@ -125,6 +125,19 @@ TEST_F(ShellTest, HiddenWindowRunsItsPage) {
   EXPECT_EQ(wait_report()["window_thread"]["ok"]["a"], 1);
 }
 
+// WebKit's own menu (reload, inspect) is refused by the view itself, whatever the page does with
+// a right press: this page does not cancel it.
+TEST_F(ShellTest, TheViewRefusesWebKitsOwnContextMenu) {
+  on_command = [](const Call& c, std::shared_ptr<Reply> reply) { reply->resolve(json::compact(c.args)); };
+  auto* w = open({{"/index.html", kIndex}, {"/t.js", kRoundTrip}});
+  wait_report();
+  WebKitContextMenu* menu = webkit_context_menu_new();
+  gboolean refused = FALSE;
+  g_signal_emit_by_name(w->page()->view(), "context-menu", menu, nullptr, nullptr, &refused);
+  g_object_unref(menu);
+  EXPECT_TRUE(refused) << "the view lets WebKit show its context menu";
+}
+
 const std::string kBusyIndex = R"(<!doctype html><html><head><meta charset="utf-8"></head>
 <body aria-busy="true"><p>Signing in</p><script type="module" src="/t.js"></script></body></html>)";
 

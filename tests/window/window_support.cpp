@@ -91,7 +91,9 @@ Program::Program(const std::vector<std::string>& args, const std::map<std::strin
   std::vector<char*> envp, argv;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = ULVO_WINDOW_PROGRAM;
+  // The build's program, or another copy of it the environment names (an installed one).
+  const char* other = std::getenv("ULVO_WINDOW_PROGRAM");
+  std::string program = other && *other ? other : ULVO_WINDOW_PROGRAM;
   argv.push_back(program.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());

@@ -36,7 +36,8 @@ std::string brotli(std::string_view bytes);
 // The real context (policy, permissions, host script) serving these files instead of the page.
 std::shared_ptr<const AppContext> context_with_pages(const std::map<std::string, std::string>& files);
 
-// The program as a child process, its standard error kept in a file.
+// The program as a child process, its standard error kept in a file: the build's own, or the
+// one that ULVO_WINDOW_PROGRAM in the environment names.
 class Program {
  public:
   // env: name -> value, an empty optional unsets it.

@@ -299,8 +299,17 @@ std::expected<std::shared_ptr<HttpClient>, AppError> HttpClient::create(HttpConf
   if (!info || !(info->features & CURL_VERSION_SSL) || info->version_num < 0x075500)
     return failed("libcurl 7.85 or newer with TLS is needed, found " +
                   std::string(info && info->version ? info->version : "none"));
-  if (auto roots = count_roots(config.roots_pem); !roots)
-    return failed("the trusted root certificates cannot be read: " + roots.error());
+  // The built-in roots are part of the program, and a test reads every one of them; reading
+  // them again here took 12 ms of every start, before the window. Only roots added to them, or
+  // given in their place, are read.
+  std::string_view own = config.roots_pem;
+  const bool builtin = !builtin_roots().empty() && own.starts_with(builtin_roots());
+  if (builtin) own.remove_prefix(builtin_roots().size());
+  const bool added = own.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  if (!builtin || added) {
+    if (auto roots = count_roots(own); !roots)
+      return failed("the trusted root certificates cannot be read: " + roots.error());
+  }
 
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
   auto& s = *client->shared_;

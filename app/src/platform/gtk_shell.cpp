@@ -27,7 +27,18 @@ void free_weak_queue(gpointer data) { delete static_cast<std::weak_ptr<UiQueue>*
 GtkShell::GtkShell(std::shared_ptr<const AppContext> ctx) : ctx_(std::move(ctx)) {}
 
 Result<std::shared_ptr<GtkShell>> GtkShell::create(std::shared_ptr<const AppContext> ctx, bool automated) {
+  // The window's class (X11) and application id (Wayland) are the identifier, which names the
+  // installed desktop entry: the panel then groups the window under that entry and its icon.
+  // The name goes in before GTK opens the display (GLib wants it set once); the class after,
+  // since opening the display sets it from the name with a capital first letter. What GLib
+  // shows of the program (a keyring prompt, for one) is the product's name, not the identifier.
+  const bool named = !ctx->identifier.empty();
+  if (named && g_strcmp0(g_get_prgname(), ctx->identifier.c_str()) != 0) {
+    g_set_prgname(ctx->identifier.c_str());
+    if (!ctx->package.product_name.empty()) g_set_application_name(ctx->package.product_name.c_str());
+  }
   if (!gtk_init_check(nullptr, nullptr)) return fail("display", "cannot open the display");
+  if (named) gdk_set_program_class(ctx->identifier.c_str());
   std::shared_ptr<GtkShell> shell(new GtkShell(std::move(ctx)));
   // Drains run at default priority so that a busy page cannot starve answers and events.
   shell->queue_->set_waker([weak = std::weak_ptr<UiQueue>(shell->queue_)] {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/secret_json.hpp"
 #include "platform/first_paint.hpp"
 #include "platform/gtk_shell.hpp"
+#include "platform/page_fonts.hpp"
 #include "platform/window.hpp"
 
 namespace ulvo::platform {
@@ -104,6 +106,13 @@ PageView::PageView(GtkShell& shell, GtkMainWindow& window, bool take_focus)
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  if (std::ranges::none_of(kWindowsPageFonts, font_family_available)) {
+    const std::string sheet_text(kPageFontFallback);
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        sheet_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context(),
                                        "user-content-manager", content_, "is-controlled-by-automation",
@@ -117,6 +126,7 @@ PageView::PageView(GtkShell& shell, GtkMainWindow& window, bool take_focus)
   webkit_settings_set_enable_developer_extras(s, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   gtk_widget_set_can_focus(GTK_WIDGET(view_), take_focus);
   first_paint_ = std::make_unique<FirstPaint>(content_, GTK_WIDGET(view_));
 }
@@ -250,5 +260,11 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 GtkWidget* PageView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// WebKit's own menu (reload, inspect, back) has no place in the launcher. The page cancels the
+// menu too, but a page still loading, or one whose script failed, would leave it open.
+gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
 
 }  // namespace ulvo::platform

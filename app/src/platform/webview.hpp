@@ -43,6 +43,7 @@ class PageView {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   void handle_message(std::string_view text, JSCValue* value, WebKitScriptMessageReply* reply);
 
   GtkShell& shell_;

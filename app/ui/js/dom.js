@@ -49,6 +49,16 @@ export function icon(id, extra = '') {
   return svg('svg', { class: extra ? `i ${extra}` : 'i', 'aria-hidden': 'true' }, use);
 }
 
+// What the keyboard can reach: Tab stops at these.
+export const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+// A page-unique id, for the attributes that name one element by another's id.
+let lastId = 0;
+export function uid(prefix = 'u') {
+  lastId += 1;
+  return `${prefix}${lastId}`;
+}
+
 export function clear(el) {
   el.replaceChildren();
   return el;

@@ -1,9 +1,9 @@
 // The page's entry: start-up, the switch between the sign-in screens and the signed-in frame,
 // the loads and events that keep S current, the frame itself and the router.
 import { invoke, listen, errText, toggleMaximize } from './bridge.js';
-import { S, on, emit, live, online, gameState } from './store.js';
+import { S, on, emit, live, liveKeyed, online, gameState } from './store.js';
 import { h, icon, clear, avatar, svg } from './dom.js';
-import { openLayer, closeLayer, onLayerEmpty, toast } from './layer.js';
+import { openMenu, closeLayer, onLayerEmpty, toast } from './layer.js';
 import { pct, eta, ago } from './fmt.js';
 import { pic } from './pics.js';
 import { mountAuth } from './screens/auth.js';
@@ -202,6 +202,7 @@ function railLink(key, ic, label, end) {
   return h('a', {
     href: `#/${key}`,
     class: key === shownKey ? 'on' : null,
+    'aria-current': key === shownKey ? 'page' : null,
     data: { p: key },
     onclick: (e) => {
       e.preventDefault();
@@ -232,14 +233,26 @@ function quickLine(g) {
   return QUICK_LINES[state];
 }
 
+const quickGames = () => (Array.isArray(S.games) ? S.games.filter((g) => g.access === true && g.installed_version != null).slice(0, 4) : []);
+
+// A download tick redraws the list only when a line changes, so the focus is left alone.
+const quickKey = () => quickGames().map((g) => `${g.id}:${quickLine(g)}`).join();
+
 function quickLaunch() {
-  const list = Array.isArray(S.games) ? S.games.filter((g) => g.access === true && g.installed_version != null) : [];
+  const list = quickGames();
   if (!list.length) return h('div', { class: 'quick' }, h('div', { class: 'none', text: 'Installed games show up here' }));
-  return h('div', { class: 'quick' }, list.slice(0, 4).map((g) => h('a', {
+  return h('div', { class: 'quick' }, list.map((g) => h('a', {
     href: '#',
+    role: 'button',
     onclick: (e) => {
       e.preventDefault();
       playOrGet(g);
+    },
+    // A link takes Enter; as a button it takes Space too.
+    onkeydown: (e) => {
+      if (e.key !== ' ') return;
+      e.preventDefault();
+      e.currentTarget.click();
     },
   },
   g.art && g.art.cover ? art(g.art.cover, 'art', '') : h('div', { class: 'ph' }),
@@ -254,8 +267,9 @@ function downloadRing() {
   const p = all.reduce((m, d) => Math.max(m, pct(d)), 0);
   // A running download always shows a little arc, even at 0%.
   const len = all.length ? (RING_C * Math.max(p, 2)) / 100 : 0;
+  // Idle, the ring is hidden: round caps would draw its zero-length dash as a dot.
   return [
-    svg('svg', { class: 'ring', viewBox: '0 0 40 40', 'aria-hidden': 'true' },
+    svg('svg', { class: all.length ? 'ring' : 'ring idle', viewBox: '0 0 40 40', 'aria-hidden': 'true' },
       svg('circle', { cx: '20', cy: '20', r: String(RING_R), 'stroke-dasharray': `${len} ${RING_C}` })),
     icon('download'),
     all.length ? h('span', { class: 'badge num', text: String(all.length) }) : null,
@@ -281,20 +295,24 @@ function accountBadge() {
   return [first ? first.toUpperCase() : '?', pic(u.avatar), h('span', { class: dot })];
 }
 
-function setAppearOffline(look) {
+function setAppearOffline(item, look) {
   const next = !look.classList.contains('on');
-  look.classList.toggle('on', next);
+  const show = (v) => {
+    look.classList.toggle('on', v);
+    item.setAttribute('aria-checked', String(v));
+  };
+  show(next);
   invoke('settings_set', { patch: { appear_offline: next } }).then((s) => {
     S.settings = s;
     emit('settings');
   }, (e) => {
     // The switch goes back to what the core still holds.
-    look.classList.toggle('on', !next);
+    show(!next);
     toast(errText(e), true);
   });
 }
 
-function accountMenu() {
+function accountMenu(button) {
   const u = S.user || {};
   const off = !!(S.settings && S.settings.appear_offline);
   const n = online().length;
@@ -311,8 +329,11 @@ function accountMenu() {
     fn();
   };
   const owner = u.role === 'owner';
-  const look = h('span', { class: off ? 'sw on' : 'sw' });
-  const menu = h('div', { class: 'fly menu', role: 'menu' },
+  const look = h('span', { class: off ? 'sw on' : 'sw', 'aria-hidden': 'true' });
+  const offline = h('button', {
+    class: 'mi', type: 'button', role: 'menuitemcheckbox', 'aria-checked': String(off), onclick: () => setAppearOffline(offline, look),
+  }, icon('eye'), h('span', { text: 'Appear offline' }), look);
+  const menu = h('div', { class: 'fly menu', role: 'menu', 'aria-label': 'Account' },
     h('div', { class: 'mhead' },
       avatar(u.username, 'online', 'avatar', u.avatar || null),
       h('div', null, h('b', { text: u.username || '' }), h('small', { text: line }))),
@@ -322,14 +343,14 @@ function accountMenu() {
     item('folder', 'Redeem invite code', open(redeemModal)),
     owner && item('userplus', 'Make invite code', open(createInviteModal)),
     owner && item('flag', 'Reports', go('#/reports')),
-    item('eye', 'Appear offline', () => setAppearOffline(look), look),
-    h('div', { class: 'mdiv' }),
+    offline,
+    h('div', { class: 'mdiv', role: 'separator' }),
     item('logout', 'Sign out', () => {
       closeLayer();
       invoke('sign_out').catch((e) => toast(errText(e), true));
     }),
     item('power', 'Quit ULVO', () => { invoke('quit_app').catch(ignore); }));
-  openLayer(menu, { clear: true });
+  openMenu(menu, button);
 }
 
 function searchBox() {
@@ -360,13 +381,19 @@ function buildShell() {
     class: 'iconbtn', id: 'gear', type: 'button', title: 'Settings', 'aria-label': 'Settings',
     onclick: () => { location.hash = '#/settings'; },
   }, icon('settings'));
-  const me = h('button', { class: 'avatar', id: 'me', type: 'button', title: 'Account', 'aria-label': 'Account menu', onclick: accountMenu },
-    live(['friends', 'settings', 'session', 'games'], accountBadge, 'span'));
-  const dl = h('button', { class: 'dl', type: 'button', title: 'Downloads', 'aria-label': 'Downloads' },
+  const me = h('button', {
+    class: 'avatar', id: 'me', type: 'button', title: 'Account', 'aria-label': 'Account menu', 'aria-haspopup': 'menu', 'aria-expanded': 'false',
+    onclick: (e) => accountMenu(e.currentTarget),
+  }, live(['friends', 'settings', 'session', 'games'], accountBadge, 'span'));
+  const dl = h('button', { class: 'dl', type: 'button', title: 'Downloads', 'aria-label': 'Downloads', 'aria-haspopup': 'dialog', 'aria-expanded': 'false' },
     live(['download'], downloadRing, 'span'));
   dl.addEventListener('click', () => {
     dl.classList.add('open');
-    openDownloads(() => dl.classList.remove('open'));
+    dl.setAttribute('aria-expanded', 'true');
+    openDownloads(() => {
+      dl.classList.remove('open');
+      dl.setAttribute('aria-expanded', 'false');
+    });
   });
   const syncBack = () => { back.disabled = stack.length < 2; };
   const syncGear = () => gear.classList.toggle('on', shownKey === 'settings');
@@ -380,16 +407,17 @@ function buildShell() {
       h('div', { class: 'brand' }, h('img', { src: 'img/logo.png', alt: 'ULVO' })),
       live(['friends', 'pending'], nav),
       h('div', { class: 'label', text: 'Quick launch' }),
-      live(['games', 'download', 'friends'], quickLaunch),
+      liveKeyed(['games', 'friends'], ['download'], quickKey, quickLaunch),
       h('div', { class: 'foot' }, dl, h('div', { class: 'state' }, live(['download'], downloadLine)))),
     h('main', { class: 'main' },
       dragStrip(),
-      windowButtons(),
       h('header', { class: 'top', [DRAG]: '' },
         back,
         searchBox(),
         h('div', { class: 'right' }, gear, h('div', { class: 'sep' }), me)),
-      h('div', { class: 'pagehost', id: 'pagehost' }, h('section', { class: 'page', id: 'page' })))));
+      h('div', { class: 'pagehost', id: 'pagehost' }, h('section', { class: 'page', id: 'page' })),
+      // Placed by the theme at the top right; last in the Tab order, after the page.
+      windowButtons())));
 }
 
 // --- Router ------------------------------------------------------------------------------------
@@ -422,7 +450,11 @@ function route() {
   const { name, overlay } = parseHash();
   const key = Object.hasOwn(pages, name) ? name : 'store';
   shownKey = key;
-  for (const a of document.querySelectorAll('.nav a')) a.classList.toggle('on', a.dataset.p === key);
+  for (const a of document.querySelectorAll('.nav a')) {
+    a.classList.toggle('on', a.dataset.p === key);
+    if (a.dataset.p === key) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
   if (page.dataset.key && page.dataset.key !== key) {
     // The old page fades out on top of the new one.
     const old = page;

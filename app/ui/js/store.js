@@ -1,5 +1,5 @@
 // The one client state object, its topics, live boxes and the rules that derive a game's state.
-import { append, clear } from './dom.js';
+import { append, clear, FOCUSABLE } from './dom.js';
 
 export const S = {
   user: null,
@@ -48,7 +48,9 @@ export function liveKeyed(always, keyed, key, render, tag = 'div') {
   let last;
   const draw = () => {
     if (key) last = key();
+    const focus = focusPath(box);
     append(clear(box), render());
+    if (focus) refocus(box, focus);
   };
   const offs = [];
   const redraw = (force) => () => {
@@ -62,6 +64,36 @@ export function liveKeyed(always, keyed, key, render, tag = 'div') {
   for (const t of always) offs.push(on(t, redraw(true)));
   for (const t of keyed) offs.push(on(t, redraw(false)));
   return box;
+}
+
+// A redraw keeps the keyboard focus where it was: the place of the focused control, a row found
+// again by its data-id and anything else by its position.
+function focusPath(box) {
+  const at = document.activeElement;
+  if (!at || at === box || !box.contains(at)) return null;
+  const path = [];
+  for (let el = at; el !== box; el = el.parentElement) {
+    path.unshift(el.dataset.id !== undefined ? { id: el.dataset.id } : { i: Array.prototype.indexOf.call(el.parentElement.children, el) });
+  }
+  return path;
+}
+
+// The control at the same place, or, where the redraw changed it (a Play button that became
+// Pause, a row that left), the first control of the nearest part that is still there.
+function refocus(box, path) {
+  let at = box;
+  for (const step of path) {
+    const next = step.id !== undefined ? [...at.children].find((c) => c.dataset.id === step.id) : at.children[step.i];
+    if (!next) break;
+    at = next;
+  }
+  for (let el = at; el; el = el === box ? null : el.parentElement) {
+    const c = el.matches(FOCUSABLE) ? el : el.querySelector(FOCUSABLE);
+    if (c) {
+      c.focus();
+      return;
+    }
+  }
 }
 
 export function game(id) {

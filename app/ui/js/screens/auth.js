@@ -85,16 +85,20 @@ export function mountAuth(root, onDone, first = { step: 'signin' }) {
   }
 
   // The step frame: drag strip, then the column with the brand, heading, lead and content.
+  // The heading takes the focus, so a new step is read out from its top; a step with a field
+  // then moves it there.
   function frame(name, heading, lead, ...content) {
     busy = null;
+    const title = h('h1', { text: heading, tabindex: '-1' });
     clear(root).append(
       h('div', { class: 'drag', 'data-ulvo-drag-region': '' }),
       h('div', { class: 'auth', data: { step: name } },
         h('div', { class: 'col' },
           h('img', { class: 'logo', src: 'img/logo.png', alt: 'ULVO', width: '40', height: '48' }),
-          h('h1', { text: heading }),
+          title,
           h('p', { class: 'lead', text: lead }),
           content)));
+    title.focus();
   }
 
   // --- Busy forms ---

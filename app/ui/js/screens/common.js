@@ -79,10 +79,19 @@ export function follow(el, topics, update) {
   return el;
 }
 
-// A bar whose fill is set through its style object.
-export function bar(classes = '') {
+// A progress bar named by label, whose fill is set through its style object.
+export function bar(classes, label) {
   const fill = h('i');
-  return { el: h('div', { class: `meter ${classes}`.trim() }, fill), set: (p) => { fill.style.width = `${p}%`; } };
+  const el = h('div', {
+    class: `meter ${classes}`.trim(), role: 'progressbar', 'aria-label': label, 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0',
+  }, fill);
+  return {
+    el,
+    set: (p) => {
+      fill.style.width = `${p}%`;
+      el.setAttribute('aria-valuenow', String(p));
+    },
+  };
 }
 
 export function emptyState(title, text, action) {
@@ -156,10 +165,4 @@ export function createInviteModal() {
     g ? `Make a code that unlocks ${g.name}. Send it to your friend; they enter it under Redeem invite code.` : 'No games yet.',
     [h('div', { class: 'invfields' }, field('How many people can use it', uses), field('Days until it expires', days)), err, box],
     [ghostClose(), make]);
-}
-
-// Stand-in for the dialogs of screens that are not built yet: it says so and offers nothing else.
-export function notYet(title) {
-  modal(title, 'This part of ULVO is not built yet.', null,
-    [h('button', { class: 'btn primary small', type: 'button', text: 'Close', onclick: closeLayer })]);
 }

@@ -26,7 +26,7 @@ function item(d) {
   const g = game(d.id);
   const paused = isPaused(d);
   const sub = h('small', { class: 'num' });
-  const meter = bar('amber wide');
+  const meter = bar('amber wide', `${d.name} download`);
   const speed = h('span', { class: 'num' });
   const left = h('span', { class: 'num' });
   const el = h('div', { class: 'ditem', data: { id: d.id } },
@@ -60,7 +60,8 @@ function finished() {
     S.history.length
       ? S.history.slice(0, 6).map((x) => h('div', { class: 'hist' },
         h('span', { text: `${x.name} version ${x.version}` }),
-        h('small', { class: 'num', text: `${when(x.when)} · ${bytes(x.bytes)}` })))
+        // A part that is not known is left out, with its separator.
+        h('small', { class: 'num', text: [when(x.when), bytes(x.bytes)].filter(Boolean).join(' · ') })))
       : h('p', { class: 'none', text: 'Finished downloads show up here.' }),
   ];
 }
@@ -68,7 +69,7 @@ function finished() {
 export function openDownloads(onClose) {
   const count = h('small', { class: 'num' });
   follow(count, ['download'], () => { count.textContent = S.downloads.size ? `${S.downloads.size} active` : ''; });
-  const fly = h('div', { class: 'fly downloads', role: 'dialog', 'aria-label': 'Downloads' },
+  const fly = h('div', { class: 'fly downloads', role: 'dialog', 'aria-label': 'Downloads', tabindex: '-1' },
     h('h4', null, h('span', { text: 'Downloads' }), count),
     liveKeyed(['games'], ['download'], itemsKey, items),
     liveKeyed(['history'], ['download'], () => S.downloads.size > 0, finished));

@@ -71,7 +71,8 @@ function friendMenu(anchor, f) {
 
 function friendRow(f) {
   const inGame = f.state === 'in_game';
-  const more = h('button', { class: 'iconbtn sm', type: 'button', title: 'More', 'aria-label': 'More options', data: { rowmenu: '' } }, icon('more'));
+  const more = h('button', { class: 'iconbtn sm', type: 'button', title: 'More', 'aria-label': 'More options', 'aria-haspopup': 'menu', data: { rowmenu: '' } },
+    icon('more'));
   more.addEventListener('click', () => friendMenu(more, f));
   return h('div', { class: f.state === 'offline' ? 'frow off' : 'frow', data: { id: f.id } },
     avatar(f.username, f.state, 'av', f.avatar),

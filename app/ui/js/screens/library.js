@@ -3,7 +3,7 @@ import { invoke, errText } from '../bridge.js';
 import { S, game, unlocked, gameState, liveKeyed } from '../store.js';
 import { h, icon, avatar } from '../dom.js';
 import { confirmBox, popover, toast } from '../layer.js';
-import { art, playOrGet, starting, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow } from './common.js';
+import { art, playOrGet, starting, mainLabel, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow } from './common.js';
 import { verifyModal } from './verify.js';
 
 const installed = (g) => g.installed_version !== null && g.installed_version !== undefined;
@@ -33,6 +33,7 @@ function menuItems(g) {
   const state = gameState(g);
   if (!installed(g)) return [{ label: 'Install', icon: 'download', run: () => playOrGet(g) }];
   const items = [];
+  if (state === 'ready') items.push({ label: 'Play', icon: 'play', run: () => playOrGet(g) });
   if (state !== 'downloading' && state !== 'paused' && state !== 'playing') {
     items.push({ label: 'Verify files', icon: 'shieldcheck', run: () => verifyModal(g) });
   }
@@ -49,27 +50,44 @@ function menuItems(g) {
   return items;
 }
 
-function card(g) {
+// The first friend in the list playing each game.
+function playingFriends() {
+  const by = new Map();
+  if (S.friends) for (const f of S.friends.friends) if (f.state === 'in_game' && !by.has(f.game)) by.set(f.game, f);
+  return by;
+}
+
+function card(g, playing) {
   const state = gameState(g);
-  const friend = S.friends ? S.friends.friends.find((f) => f.state === 'in_game' && f.game === g.id) : null;
-  const over = state === 'downloading' || state === 'playing' || starting(g.id) ? null : OVER[state] || ['download', '', 'Get'];
-  const [ic, amber] = status(g, state);
-  const line = h('span');
-  // Within one state only the percent moves: the line follows in place.
-  follow(line, ['download'], () => { line.textContent = status(g, gameState(g))[2]; });
+  const friend = playing.get(g.id) || null;
+  // Nothing to start while it downloads, plays or is starting: the cover says so and does nothing.
+  const idle = state === 'downloading' || state === 'playing' || starting(g.id);
+  const over = idle ? null : OVER[state] || ['download', '', 'Get'];
+  const [ic, amber, text] = status(g, state);
+  const line = h('span', { text });
+  // Within one state only a download's percent moves: its line follows in place. Any other
+  // state's line holds until the grid is drawn again, which a change of state brings.
+  if (state === 'downloading' || state === 'paused') {
+    follow(line, ['download'], () => {
+      const now = status(g, gameState(g))[2];
+      if (line.textContent !== now) line.textContent = now;
+    });
+  }
+  // The cover is the game's main button: Enter and Space do what a click does.
+  const label = `${mainLabel(g)} ${g.name}${friend ? `, ${friend.username} is playing` : ''}`;
   return h('div', { class: 'card', data: { id: g.id } },
-    h('div', { class: 'cover', onclick: () => playOrGet(game(g.id) || g) },
-      g.art.cover ? art(g.art.cover, 'art', g.name) : h('div', { class: 'noart', text: g.name }),
+    h('button', { class: 'cover', type: 'button', 'aria-label': label, 'aria-disabled': idle ? 'true' : null, onclick: () => playOrGet(game(g.id) || g) },
+      g.art.cover ? art(g.art.cover, 'art', g.name) : h('span', { class: 'noart', text: g.name }),
       g.art.cover && g.art.logo ? art(g.art.logo, 'glogo') : null,
-      friend ? h('div', { class: 'chip' },
+      friend ? h('span', { class: 'chip' },
         h('span', { class: 'pulse' }),
         avatar(friend.username, friend.state, 'av mini', friend.avatar || null),
         h('span', { text: `${friend.username} is playing` })) : null,
-      over ? h('div', { class: 'over' }, h('span', { class: 'btn primary small' }, icon(over[0], over[1]), over[2])) : null),
+      over ? h('span', { class: 'over' }, h('span', { class: 'btn primary small' }, icon(over[0], over[1]), over[2])) : null),
     h('div', { class: 'name' },
       h('span', { text: g.name }),
       h('button', {
-        class: 'more', type: 'button', title: 'More', 'aria-label': 'More options', data: { rowmenu: '' },
+        class: 'more', type: 'button', title: 'More', 'aria-label': 'More options', 'aria-haspopup': 'menu', data: { rowmenu: '' },
         onclick: (e) => popover(e.currentTarget, menuItems(game(g.id) || g)),
       }, icon('more'))),
     h('div', { class: amber ? 'sub amber' : 'sub' }, ic ? icon(ic) : null, line));
@@ -89,7 +107,8 @@ function grid() {
   }
   const list = shown();
   if (!list.length) return emptyState('No match', `Nothing in your library matches "${S.query}".`);
-  return [h('div', { class: 'grid' }, list.map(card)), h('div', { class: 'count', text: `${list.length} game${list.length === 1 ? '' : 's'}` })];
+  const playing = playingFriends();
+  return [h('div', { class: 'grid' }, list.map((g) => card(g, playing))), h('div', { class: 'count', text: `${list.length} game${list.length === 1 ? '' : 's'}` })];
 }
 
 // A download tick redraws the grid only when a shown game changes state.

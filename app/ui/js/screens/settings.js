@@ -2,7 +2,7 @@
 // record the core answers, so a refused change springs back to what the core still holds.
 import { invoke, errText } from '../bridge.js';
 import { S, emit, live } from '../store.js';
-import { h, icon, svg, sw, clear, append } from '../dom.js';
+import { h, icon, svg, sw, clear, append, uid } from '../dom.js';
 import { modal, closeLayer, confirmBox, actionButton, toast } from '../layer.js';
 import { ago } from '../fmt.js';
 import { MIN_LEN, strength } from './auth.js';
@@ -18,9 +18,20 @@ const ghost = (label, onclick) => h('button', { class: 'btn ghost small', type: 
 const cancelButton = () => h('button', { class: 'btn ghost small', type: 'button', text: 'Cancel', onclick: closeLayer });
 const errLine = () => h('div', { class: 'err', role: 'alert' });
 
-const row = (title, line, ...controls) => h('div', { class: 'srow' },
-  h('div', { class: 'k' }, h('b', { text: title }), line ? h('small', { text: line }) : null),
-  controls.length ? h('div', { class: 'v' }, controls) : null);
+// A row's switch is named by the row's title and described by its small line.
+function row(title, line, ...controls) {
+  const name = uid('k');
+  const about = line ? uid('k') : null;
+  for (const c of controls) {
+    if (c instanceof Element && c.getAttribute('role') === 'switch') {
+      c.setAttribute('aria-labelledby', name);
+      if (about) c.setAttribute('aria-describedby', about);
+    }
+  }
+  return h('div', { class: 'srow' },
+    h('div', { class: 'k' }, h('b', { id: name, text: title }), line ? h('small', { id: about, text: line }) : null),
+    controls.length ? h('div', { class: 'v' }, controls) : null);
+}
 
 const groupOf = (caption, rows) => [h('div', { class: 'sgl', text: caption }), h('div', { class: 'sgroup' }, rows)];
 
@@ -73,12 +84,21 @@ function pickFolder() {
   }, (e) => toast(errText(e), true));
 }
 
-// A number or time field that commits when it is left; Enter leaves it.
+// A number or time field that commits when it is left, or on Enter, which keeps the focus in
+// it. Each text is sent once: leaving after Enter sends nothing more.
 function commitField(input, commit) {
+  let sent = input.value;
+  const send = () => {
+    if (input.value === sent) return;
+    sent = input.value;
+    commit();
+  };
   input.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') input.blur();
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    send();
   });
-  input.addEventListener('change', commit);
+  input.addEventListener('change', send);
   return input;
 }
 
@@ -87,8 +107,8 @@ function speedRow(key, title, line, rate) {
   const amount = commitField(h('input', {
     class: 'n', type: 'number', min: '0.1', step: 'any', value: String(rate.value), 'aria-label': `${title} amount`, disabled: !rate.on,
   }), () => send({}));
-  const units = h('div', { class: rate.on ? 'seg' : 'seg dim' }, UNITS.map((u) => h('button', {
-    class: u === rate.unit ? 'on' : null, type: 'button', disabled: !rate.on, text: u, onclick: () => send({ unit: u }),
+  const units = h('div', { class: rate.on ? 'seg' : 'seg dim', role: 'group', 'aria-label': `${title} unit` }, UNITS.map((u) => h('button', {
+    class: u === rate.unit ? 'on' : null, type: 'button', 'aria-pressed': String(u === rate.unit), disabled: !rate.on, text: u, onclick: () => send({ unit: u }),
   })));
   return row(title, line, amount, units, h('span', { class: 'lim', text: rate.on ? 'Limited' : 'Unlimited' }),
     sw(rate.on, (on) => send({ on })));
@@ -156,13 +176,18 @@ function passwordPrompt(title, text, actionLabel, step) {
   modal(title, text, [field('Password', input), err], [cancelButton(), go]);
 }
 
-function ringOf(remaining) {
+// The countdown ring, moved in place by set(remaining).
+function ringOf() {
   const circle = (cls) => svg('circle', { class: cls, cx: '14', cy: '14', r: String(RING_R) });
   const arc = circle('fg');
   arc.setAttribute('stroke-dasharray', String(RING_C));
-  arc.setAttribute('stroke-dashoffset', String(RING_C * (1 - remaining / CODE_PERIOD)));
-  return h('span', { class: 'tleft' }, svg('svg', { width: '28', height: '28', viewBox: '0 0 28 28', 'aria-hidden': 'true' }, circle('bg'), arc),
-    h('span', { text: String(remaining) }));
+  const left = h('span');
+  const el = h('span', { class: 'tleft' }, svg('svg', { width: '28', height: '28', viewBox: '0 0 28 28', 'aria-hidden': 'true' }, circle('bg'), arc), left);
+  const set = (remaining) => {
+    arc.setAttribute('stroke-dashoffset', String(RING_C * (1 - remaining / CODE_PERIOD)));
+    left.textContent = String(remaining);
+  };
+  return { el, set };
 }
 
 // The answered SVG goes in as a parsed, imported element; anything that could run is dropped.
@@ -191,7 +216,9 @@ async function showQr() {
     [h('button', { class: 'btn primary small', type: 'button', text: 'Done', onclick: closeLayer })]);
 }
 
-// Drawn in its set-up form, then read at once and every second while it is on the page.
+// Drawn in its set-up form, then read at once and every second while it is on the page. One
+// read at a time: a slow core gets no queue of reads, and answers cannot arrive out of order.
+// A new answer moves the code and the ring in place, so the row's buttons keep the focus.
 function codeRow() {
   const box = h('div', { class: 'totprow' });
   const setUp = () => row('ULVO code', 'A 6 digit code that proves it is you when you sign in on a new PC',
@@ -199,21 +226,45 @@ function codeRow() {
       async (password) => {
         await invoke('totp_setup', { password });
         closeLayer();
-        read();
+        readAgain();
       })));
-  const shown = (c) => row('ULVO code', 'Enter it on a new PC when asked. It changes every 30 seconds.',
-    h('span', { class: 'totp', text: `${c.code.slice(0, 3)} ${c.code.slice(3)}` }), ringOf(c.remaining), ghost('Show QR', showQr));
-  const read = () => invoke('totp_current').then((c) => {
-    append(clear(box), c && c.configured ? shown(c) : setUp());
-  }, () => append(clear(box), setUp()));
-  append(box, setUp());
+  const code = h('span', { class: 'totp' });
+  const ring = ringOf();
+  const shown = row('ULVO code', 'Enter it on a new PC when asked. It changes every 30 seconds.', code, ring.el, ghost('Show QR', showQr));
+  let showing = null; // 'setup' or 'code'
+  const draw = (c) => {
+    if (c && c.configured) {
+      code.textContent = `${c.code.slice(0, 3)} ${c.code.slice(3)}`;
+      ring.set(c.remaining);
+      if (showing !== 'code') append(clear(box), shown);
+      showing = 'code';
+    } else {
+      if (showing !== 'setup') append(clear(box), setUp());
+      showing = 'setup';
+    }
+  };
+  let reading = false;
+  let stale = false; // the read in flight began before the code was set up
+  const read = () => {
+    reading = true;
+    stale = false;
+    invoke('totp_current').then((c) => { if (!stale) draw(c); }, () => { if (!stale) draw(null); }).finally(() => {
+      reading = false;
+      if (stale && box.isConnected) read();
+    });
+  };
+  const readAgain = () => {
+    if (reading) stale = true;
+    else read();
+  };
+  draw(null);
   read();
   const timer = setInterval(() => {
     if (!box.isConnected) {
       clearInterval(timer);
       return;
     }
-    read();
+    if (!reading) read();
   }, CODE_POLL_MS);
   return box;
 }

@@ -23,7 +23,7 @@ function send(cmd, id) {
 function heroActions(g, state) {
   if (state === 'downloading' || state === 'paused') {
     const paused = state === 'paused';
-    const meter = bar('amber');
+    const meter = bar('amber', `${g.name} download`);
     const text = h('span', { class: 'num' });
     const prog = h('div', { class: 'prog' }, meter.el, text);
     follow(prog, ['download'], () => {
@@ -40,10 +40,11 @@ function heroActions(g, state) {
       : h('button', { class: 'btn ghost', type: 'button', onclick: () => send('game_pause', g.id) }, icon('pause'), 'Pause')];
   }
   const [ic, extra] = MAIN_ICON[state] || ['download', ''];
+  // A start in flight keeps the button (and the focus on it) but ignores presses.
   const busy = starting(g.id);
   return [
     h('button', {
-      class: 'btn primary', type: 'button', disabled: state === 'playing' || busy, 'aria-busy': busy ? 'true' : null, onclick: () => playOrGet(g),
+      class: 'btn primary', type: 'button', disabled: state === 'playing', 'aria-disabled': busy ? 'true' : null, onclick: () => playOrGet(g),
     }, icon(ic, extra), mainLabel(g)),
     h('button', {
       class: 'btn ghost', type: 'button', text: 'Patch notes',

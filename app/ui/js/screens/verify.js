@@ -17,7 +17,8 @@ function pathList(title, paths) {
   if (!paths || !paths.length) return null;
   return h('div', { class: 'vlist' },
     h('b', { text: title }),
-    h('div', { class: 'paths' },
+    // Focusable, so that a long list scrolls by keyboard too.
+    h('div', { class: 'paths', tabindex: '0', role: 'group', 'aria-label': title },
       paths.slice(0, SHOWN).map((p) => h('div', { class: 'selectable', text: p })),
       paths.length > SHOWN ? h('div', { class: 'more', text: `and ${paths.length - SHOWN} more` }) : null));
 }
@@ -61,9 +62,9 @@ export function verifyModal(g) {
     if (tick) tick();
   }
 
-  function progress(text, meterClass, cancelCmd, read) {
+  function progress(text, meterClass, label, cancelCmd, read) {
     const line = h('p', { class: 'vtext' }, text);
-    const meter = bar(meterClass);
+    const meter = bar(meterClass, label);
     const left = h('span', { class: 'num' });
     const right = h('span', { class: 'num' });
     return [[line, meter.el, h('div', { class: 'vrate' }, left, right)], [closing('Stop', 'ghost small', cancelCmd)], () => {
@@ -76,7 +77,7 @@ export function verifyModal(g) {
   }
 
   function checking() {
-    const [content, actions, update] = progress('Checking every file against the signed record.', 'wide', 'game_verify_cancel', () => {
+    const [content, actions, update] = progress('Checking every file against the signed record.', 'wide', 'Check progress', 'game_verify_cancel', () => {
       const r = fresh && S.verify ? S.verify.get(id) : null;
       return { p: pct(r), left: `${pct(r)}%`, right: r ? `${r.files_done} of ${r.files_total} files` : '' };
     });
@@ -134,7 +135,7 @@ export function verifyModal(g) {
     const d = S.downloads.get(id);
     if (d) {
       if (kind !== 'repair') {
-        const [content, actions, update] = progress('', 'amber wide', 'game_cancel', () => {
+        const [content, actions, update] = progress('', 'amber wide', 'Repair progress', 'game_cancel', () => {
           const cur = S.downloads.get(id);
           if (!cur) return { p: 0, left: '', right: '' };
           let text = 'Downloading only what is needed';
