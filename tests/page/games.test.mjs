@@ -247,7 +247,8 @@ test('a second press while a game is starting sends nothing and the game shows a
     await until(() => core.called(cmd).length > before, cmd);
     await until(async () => (await text(page, `.card[data-id="${id}"] .sub`)) === 'Starting', `${id} starting`);
     assert.equal(await count(page, `.card[data-id="${id}"] .over`), 0, 'no action offered while starting');
-    await page.click(`.card[data-id="${id}"] .cover`);
+    // Pressed all the same (it is marked disabled, not taken away).
+    await page.click(`.card[data-id="${id}"] .cover`, { force: true });
     await drained();
     assert.equal(core.called(cmd).length, before + 1, `${cmd} sent twice for ${id}`);
     held.resolve(null);
@@ -263,7 +264,7 @@ test('a second press while a game is starting sends nothing and the game shows a
   await until(() => core.called('game_install').length > before, 'game_install');
   await until(async () => (await text(page, '.hero .acts .btn.primary')) === 'Starting', 'the starting hero');
   assert.equal(await page.evaluate(() => document.querySelector('.hero .acts .btn.primary').getAttribute('aria-disabled')), 'true');
-  await page.click('.hero .acts .btn.primary');
+  await page.click('.hero .acts .btn.primary', { force: true });
   await drained();
   assert.equal(core.called('game_install').length, before + 1);
   held.reject({ code: 'error', message: 'This game is already downloading.' });
