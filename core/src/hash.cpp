@@ -247,6 +247,21 @@ StoreStatus save_hash_cache(const std::filesystem::path& game_folder, const Hash
   return {};
 }
 
+StoreStatus save_hash_cache_distrusting(const std::filesystem::path& game_folder, const HashCache& cache,
+                                        const std::vector<std::string>& distrusted) {
+  auto saved = save_hash_cache(game_folder, cache);
+  if (saved) return saved;
+  const HashCache left = load_hash_cache(game_folder);
+  const bool vouches = std::any_of(distrusted.begin(), distrusted.end(),
+                                   [&](const std::string& path) { return left.files.contains(path); });
+  if (!vouches) return {};
+  if (auto gone = remove_tree_no_follow(game_folder, std::filesystem::path(std::string(kMetaFolder)) /
+                                                         std::string(kHashesFile));
+      !gone)
+    return store_fail(StoreError::io(gone.error()));
+  return {};
+}
+
 // ---- quick check ------------------------------------------------------------------------------
 
 namespace {

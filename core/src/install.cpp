@@ -57,8 +57,13 @@ StoreResult<Hashed> hash_file(int root_fd, const std::filesystem::path& rel, std
 
 StoreResult<InstallPlan> plan_files(InstallRun& run) {
   const Manifest& m = run.m;
-  const HashCache old_cache = load_hash_cache(run.game_folder);
   InstallPlan plan;
+  // Until the commit the files stay as they are, and so does what the cache knows of them: an
+  // update that stops before it (a full disk, a cancel, a lost network) leaves the installed
+  // version's entries in place, also for the files the new version changes. The loaded cache is
+  // brought up to date path by path; each path is looked up before its own entry changes.
+  HashCache& known = plan.on_disk;
+  known = load_hash_cache(run.game_folder);
   plan.good.assign(m.files.size(), 0);
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const FileEntry& f = m.files[i];
@@ -67,16 +72,26 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
     if (!rel) return std::unexpected(rel.error());
     // Without following links: a link here or on the way is not a plain file, so not good.
     auto info = entry_info_at(run.root.get(), *rel);
-    if (!info || info->kind != EntryKind::File || info->size != f.size) continue;
+    if (!info || info->kind != EntryKind::File) {
+      known.files.erase(f.path);
+      continue;
+    }
+    auto cached = known.files.find(f.path);
+    const bool vouched = cached != known.files.end() && cached->second.size == info->size &&
+                         info->mtime_ns != 0 && cached->second.mtime_ns == info->mtime_ns;
+    if (info->size != f.size) {
+      if (!vouched) known.files.erase(f.path);  // an entry that still fits the file stays
+      continue;
+    }
     HashCacheEntry entry{info->size, info->mtime_ns, {}};
-    auto cached = old_cache.files.find(f.path);
-    if (cached != old_cache.files.end() && cached->second.size == info->size && info->mtime_ns != 0 &&
-        cached->second.mtime_ns == info->mtime_ns) {
+    if (vouched) {
       entry.sha256 = cached->second.sha256;
     } else {
       auto hashed = hash_file(run.root.get(), *rel, f.size, run.cancel);
       if (!hashed) return std::unexpected(hashed.error());
       entry = {hashed->size, hashed->mtime_ns, std::move(hashed->digest)};
+      // What the file holds now, right for this version or not.
+      known.files.insert_or_assign(f.path, entry);
       if (entry.size != f.size) continue;
     }
     if (entry.sha256 != f.sha256) continue;
@@ -253,7 +268,7 @@ StoreStatus install(const std::filesystem::path& game_folder, const Manifest& m,
   progress.report({0, 0, 0, 0, ProgressPhase::Verifying});
   auto plan = plan_files(run);
   if (!plan) return std::unexpected(plan.error());
-  (void)save_hash_cache(game_folder, plan->cache);  // a lost cache only costs a rehash
+  (void)save_hash_cache(game_folder, plan->on_disk);  // a lost cache only costs a rehash
 
   for (std::size_t j : plan->needed) run.total += m.chunks[j].zsize;
   run.items = plan->needed.size();

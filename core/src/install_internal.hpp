@@ -121,6 +121,7 @@ struct InstallPlan {
   std::vector<char> good;           // per manifest file: already right on disk
   std::vector<std::size_t> needed;  // ascending chunk indices holding bytes of a file not good
   HashCache cache;                  // entries of the good files, completed by the commit
+  HashCache on_disk;                // the files as they are before the commit, whatever version
 };
 
 struct InstallRun {
@@ -137,8 +138,19 @@ struct InstallRun {
   std::uint64_t items = 0;  // n: needed chunks
 };
 
-// Assembly in stage, commit, removal of dropped files, the record and the clean-up.
-StoreStatus stage_and_commit(InstallRun& run, InstallPlan& plan);
+// The files not good, in manifest order, and the size and time of each as staged: after a
+// successful assembly, the files to commit.
+struct Staged {
+  std::vector<std::size_t> written;
+  std::vector<HashCacheEntry> entries;  // by manifest index
+};
+
+// Assembly in stage, then the commit.
+StoreStatus stage_and_commit(InstallRun& run, const InstallPlan& plan);
+
+// Moves the staged files into place, the dropped ones aside and the new record in, and clears
+// the work folders (commit.cpp).
+StoreStatus commit_staged(const InstallRun& run, const InstallPlan& plan, int stage_fd, const Staged& staged);
 
 // The first chunk whose end lies past pos (chunks ordered by offset), or chunks.size().
 std::size_t chunk_at(const std::vector<Chunk>& chunks, std::uint64_t pos);

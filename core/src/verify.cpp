@@ -171,7 +171,13 @@ StoreResult<VerifyReport> verify(const std::filesystem::path& game_folder, const
         case Status::Missing: report.missing.push_back(f.path); break;
       }
     }
-    if (lock->held()) (void)save_hash_cache(game_folder, cache);  // a lost cache only costs a rehash
+    if (lock->held()) {
+      // A lost cache only costs a rehash, but one that still vouches for a damaged file would let
+      // it pass the quick check.
+      std::vector<std::string> distrusted = report.bad;
+      distrusted.insert(distrusted.end(), report.missing.begin(), report.missing.end());
+      if (auto ok = save_hash_cache_distrusting(game_folder, cache, distrusted); !ok) return std::unexpected(ok.error());
+    }
     walk_extra(root->get(), {}, lowercase_path_set(m), report.extra);
     std::sort(report.extra.begin(), report.extra.end());
   } else {

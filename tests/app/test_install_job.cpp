@@ -816,8 +816,9 @@ TEST(InstallProgressReports, GateZeroingAndRemainingTime) {
     EXPECT_EQ(st.speed, k.report.phase == ProgressPhase::Fetching ? k.speed : 0.0);
     const auto events = app->events();
     EXPECT_EQ(events.size(), seen + (k.sent ? 1 : 0));
-    if (k.sent && events.size() > seen)
+    if (k.sent && events.size() > seen) {
       EXPECT_EQ(json::parse_free(events.back().payload).value_or(json::Value())["done_bytes"], k.done);
+    }
     seen = events.size();
   }
 }

@@ -1,9 +1,18 @@
-// Preloaded into the crash sweep's install program. Two jobs:
+// Preloaded into the crash sweep's install program and into the full-disk sweep's test program.
+// Two jobs:
 //
 // Faults: counts every rename, fsync, write (to a file, not the standard streams), unlink and
-// rmdir, and makes the k-th one of a kind fail with EIO or kills the process right there, as
-// ULVO_FAULT="<rename|fsync|write|unlink|rmdir>:<k>:<fail|kill>" says. With ULVO_FAULT_COUNTS
-// set, the counts are written to that file at exit.
+// rmdir, and makes the k-th one of a kind fail or kills the process right there, as
+// ULVO_FAULT="<rename|fsync|write|unlink|rmdir>:<k>:<fail|kill|full>" says. "fail" is EIO.
+// "full" is a full disk: the k-th write writes half of its bytes, and it and every later write
+// fail with ENOSPC from then on; the k-th rename or forced write fails with ENOSPC once (a folder
+// that had to grow, a delayed allocation that did not fit). With ULVO_FAULT_COUNTS set, the
+// counts are written to that file at exit. ULVO_FAULT_NO_EXCHANGE=1 makes renameat2 refuse
+// RENAME_EXCHANGE with EINVAL, as file systems without it do.
+//
+// A program that runs with the library preloaded can arm it itself between its own steps (see
+// ulvo_fault_arm below): counting then starts from zero and only calls on paths at or below a
+// given folder count and fail.
 //
 // Order: a SIGKILL keeps the page cache, so a kill alone can never show a missing fsync. With
 // ULVO_ORDER_ROOT set (the game folder, as a canonical path), the library also keeps, per path
@@ -35,9 +44,16 @@
 enum { OP_RENAME, OP_FSYNC, OP_WRITE, OP_UNLINK, OP_RMDIR, OP_COUNT };
 static const char* const op_names[OP_COUNT] = {"rename", "fsync", "write", "unlink", "rmdir"};
 static atomic_long counts[OP_COUNT];
+enum { MODE_FAIL, MODE_KILL, MODE_FULL };
 static int fault_op = -1;
 static long fault_k = 0;
-static int fault_kill = 0;
+static int fault_mode = MODE_FAIL;
+static atomic_int disk_full;  // a "full" write fault has struck: every later write fails
+static int no_exchange = 0;
+// Only calls on paths at or below this folder count, when set (in-process arming).
+enum { ROOT_BYTES = 512 };
+static char fault_root[ROOT_BYTES];
+static size_t fault_root_len = 0;
 
 static int (*real_rename)(const char*, const char*);
 static int (*real_renameat)(int, const char*, int, const char*);
@@ -192,6 +208,46 @@ static void on_rename(const char* from, const char* to) {
   pthread_mutex_unlock(&order_lock);
 }
 
+// Moves every tracked path at or below from to the same place below to.
+static void move_prefix(struct path_set* s, const char* from, const char* to, int* used_mark) {
+  const size_t from_len = strlen(from);
+  for (int i = 0; i < MAX_PATHS; ++i) {
+    char* p = s->paths[i];
+    if (!s->used[i] || used_mark[i] || strncmp(p, from, from_len) != 0 || (p[from_len] != '/' && p[from_len] != '\0'))
+      continue;
+    char moved[PATH_BYTES];
+    snprintf(moved, sizeof moved, "%s%s", to, p + from_len);
+    snprintf(p, PATH_BYTES, "%s", moved);
+    used_mark[i] = 1;
+  }
+}
+
+// RENAME_EXCHANGE: each side takes the other's place, unforced bytes and entries along.
+static void on_exchange(const char* a, const char* b) {
+  if (!tracked(a) && !tracked(b)) return;
+  pthread_mutex_lock(&order_lock);
+  static int marks[MAX_PATHS];
+  for (int pass = 0; pass < 2; ++pass) {
+    struct path_set* s = pass == 0 ? &dirty_files : &dirty_folders;
+    memset(marks, 0, sizeof marks);
+    move_prefix(s, a, b, marks);
+    move_prefix(s, b, a, marks);
+  }
+  char a_parent[PATH_BYTES], b_parent[PATH_BYTES];
+  parent_of(a, a_parent);
+  parent_of(b, b_parent);
+  const int a_meta = strcmp(a_parent + order_root_len, "/.ulvo") == 0 && tracked(a_parent);
+  const int b_meta = strcmp(b_parent + order_root_len, "/.ulvo") == 0 && tracked(b_parent);
+  for (int i = 0; i < MAX_PATHS; ++i) {
+    if (!dirty_files.used[i]) continue;
+    if (strcmp(dirty_files.paths[i], b) == 0 && !b_meta) report("renamed before its bytes were forced", b);
+    if (strcmp(dirty_files.paths[i], a) == 0 && !a_meta) report("renamed before its bytes were forced", a);
+  }
+  folder_changed(a);
+  folder_changed(b);
+  pthread_mutex_unlock(&order_lock);
+}
+
 static void on_removed(const char* path, int folder) {
   if (!tracked(path)) return;
   pthread_mutex_lock(&order_lock);
@@ -237,6 +293,22 @@ static void on_syncfs(void) {
 
 // ---- set-up and the faults -----------------------------------------------------------------------
 
+// Parses "<op>:<k>:<mode>"; anything else (NULL included) arms no fault.
+static void set_plan(const char* plan) {
+  fault_op = -1;
+  fault_k = 0;
+  fault_mode = MODE_FAIL;
+  atomic_store(&disk_full, 0);
+  if (!plan) return;
+  char op[16] = {0}, mode[16] = {0};
+  long k = 0;
+  if (sscanf(plan, "%15[a-z]:%ld:%15[a-z]", op, &k, mode) != 3) return;
+  for (int i = 0; i < OP_COUNT; ++i)
+    if (strcmp(op, op_names[i]) == 0) fault_op = i;
+  fault_k = k;
+  fault_mode = strcmp(mode, "kill") == 0 ? MODE_KILL : strcmp(mode, "full") == 0 ? MODE_FULL : MODE_FAIL;
+}
+
 // Stores the next definition of name in the function pointer at slot (POSIX allows the copy).
 static void resolve(void* slot, const char* name) {
   void* p = dlsym(RTLD_NEXT, name);
@@ -266,15 +338,9 @@ __attribute__((constructor)) static void fault_init(void) {
   const char* ignore = getenv("ULVO_ORDER_IGNORE_SYNCFS");
   ignore_syncfs = ignore && strcmp(ignore, "1") == 0;
 
-  const char* plan = getenv("ULVO_FAULT");
-  if (!plan) return;
-  char op[16] = {0}, mode[16] = {0};
-  long k = 0;
-  if (sscanf(plan, "%15[a-z]:%ld:%15[a-z]", op, &k, mode) != 3) return;
-  for (int i = 0; i < OP_COUNT; ++i)
-    if (strcmp(op, op_names[i]) == 0) fault_op = i;
-  fault_k = k;
-  fault_kill = strcmp(mode, "kill") == 0;
+  const char* exchange = getenv("ULVO_FAULT_NO_EXCHANGE");
+  no_exchange = exchange && strcmp(exchange, "1") == 0;
+  set_plan(getenv("ULVO_FAULT"));
 }
 
 __attribute__((destructor)) static void fault_report(void) {
@@ -290,13 +356,59 @@ __attribute__((destructor)) static void fault_report(void) {
   syscall(SYS_close, fd);
 }
 
+// In-process control, for a program that runs with the library preloaded and finds these with
+// dlsym. Arming starts every count from zero; with a root, only calls on paths at or below it are
+// counted and can fail. The program arms only while no thread of its own is inside the calls.
+int ulvo_fault_arm(const char* plan, const char* root, int refuse_exchange) {
+  for (int i = 0; i < OP_COUNT; ++i) atomic_store(&counts[i], 0);
+  fault_root_len = 0;
+  if (root) {
+    if (strlen(root) >= ROOT_BYTES) return -1;
+    snprintf(fault_root, sizeof fault_root, "%s", root);
+    fault_root_len = strlen(fault_root);
+  }
+  no_exchange = refuse_exchange;
+  set_plan(plan);
+  return 0;
+}
+
+long ulvo_fault_count(const char* op) {
+  for (int i = 0; i < OP_COUNT; ++i)
+    if (strcmp(op, op_names[i]) == 0) return atomic_load(&counts[i]);
+  return -1;
+}
+
+// Whether a call on this path counts: all do unless a root is armed. A path that cannot be told
+// (NULL) counts only then.
+static int counted(const char* path) {
+  if (!fault_root_len) return 1;
+  return path && strncmp(path, fault_root, fault_root_len) == 0 &&
+         (path[fault_root_len] == '/' || path[fault_root_len] == '\0');
+}
+
+static int counted_fd(int fd) {
+  if (!fault_root_len) return 1;
+  char p[PATH_BYTES];
+  return fd_path(fd, p) && counted(p);
+}
+
+static int counted_at(int dirfd, const char* name) {
+  if (!fault_root_len) return 1;
+  char p[PATH_BYTES];
+  return at_path(dirfd, name, p) && counted(p);
+}
+
 // True when this call is the one to fail (errno set); never returns when it is the one to kill.
 static int hit(int op) {
   const long n = atomic_fetch_add(&counts[op], 1) + 1;
   if (op != fault_op || n != fault_k) return 0;
-  if (fault_kill) syscall(SYS_kill, getpid(), SIGKILL);
-  errno = EIO;
+  if (fault_mode == MODE_KILL) syscall(SYS_kill, getpid(), SIGKILL);
+  errno = fault_mode == MODE_FULL ? ENOSPC : EIO;
   return 1;
+}
+
+static int hit_at2(int op, int from_fd, const char* from, int to_fd, const char* to) {
+  return (counted_at(from_fd, from) || counted_at(to_fd, to)) && hit(op);
 }
 
 static int renamed(int from_fd, const char* from, int to_fd, const char* to, int result) {
@@ -306,7 +418,7 @@ static int renamed(int from_fd, const char* from, int to_fd, const char* to, int
 }
 
 int rename(const char* from, const char* to) {
-  if (hit(OP_RENAME)) return -1;
+  if (hit_at2(OP_RENAME, AT_FDCWD, from, AT_FDCWD, to)) return -1;
   char a[PATH_BYTES], b[PATH_BYTES];
   const int have = order_root_len && at_path(AT_FDCWD, from, a) && at_path(AT_FDCWD, to, b);
   const int r = real_rename(from, to);
@@ -315,38 +427,60 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int from_fd, const char* from, int to_fd, const char* to) {
-  if (hit(OP_RENAME)) return -1;
+  if (hit_at2(OP_RENAME, from_fd, from, to_fd, to)) return -1;
   return renamed(from_fd, from, to_fd, to, real_renameat(from_fd, from, to_fd, to));
 }
 
 int renameat2(int from_fd, const char* from, int to_fd, const char* to, unsigned int flags) {
-  if (hit(OP_RENAME)) return -1;
-  return renamed(from_fd, from, to_fd, to, real_renameat2(from_fd, from, to_fd, to, flags));
+  if ((flags & RENAME_EXCHANGE) && no_exchange) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (hit_at2(OP_RENAME, from_fd, from, to_fd, to)) return -1;
+  if (!(flags & RENAME_EXCHANGE)) return renamed(from_fd, from, to_fd, to, real_renameat2(from_fd, from, to_fd, to, flags));
+  char a[PATH_BYTES], b[PATH_BYTES];
+  const int have = order_root_len && at_path(from_fd, from, a) && at_path(to_fd, to, b);
+  const int r = real_renameat2(from_fd, from, to_fd, to, flags);
+  if (r == 0 && have) on_exchange(a, b);
+  return r;
 }
 
 int fsync(int fd) {
-  if (hit(OP_FSYNC)) return -1;
+  if (counted_fd(fd) && hit(OP_FSYNC)) return -1;
   const int r = real_fsync(fd);
   if (r == 0) on_fsync(fd);
   return r;
 }
 
 int fdatasync(int fd) {
-  if (hit(OP_FSYNC)) return -1;
+  if (counted_fd(fd) && hit(OP_FSYNC)) return -1;
   const int r = real_fdatasync(fd);
   if (r == 0) on_fsync(fd);
   return r;
 }
 
 int syncfs(int fd) {
-  if (hit(OP_FSYNC)) return -1;
+  if (counted_fd(fd) && hit(OP_FSYNC)) return -1;
   const int r = real_syncfs(fd);
   if (r == 0) on_syncfs();
   return r;
 }
 
 ssize_t write(int fd, const void* bytes, size_t n) {
-  if (fd > 2 && hit(OP_WRITE)) return -1;
+  if (fd > 2 && counted_fd(fd)) {
+    if (atomic_load(&disk_full)) {
+      atomic_fetch_add(&counts[OP_WRITE], 1);
+      errno = ENOSPC;
+      return -1;
+    }
+    if (hit(OP_WRITE)) {
+      if (fault_mode != MODE_FULL) return -1;
+      // The disk fills up within this write: what fitted is written, and the rest fails.
+      atomic_store(&disk_full, 1);
+      if (n < 2) return -1;
+      n /= 2;
+    }
+  }
   const ssize_t r = real_write(fd, bytes, n);
   if (r > 0 && fd > 2) on_write(fd);
   return r;
@@ -359,7 +493,7 @@ static int removed(int dirfd, const char* name, int folder, int result) {
 }
 
 int unlink(const char* path) {
-  if (hit(OP_UNLINK)) return -1;
+  if (counted_at(AT_FDCWD, path) && hit(OP_UNLINK)) return -1;
   char p[PATH_BYTES];
   const int have = order_root_len && at_path(AT_FDCWD, path, p);
   const int r = real_unlink(path);
@@ -369,7 +503,7 @@ int unlink(const char* path) {
 
 int unlinkat(int dirfd, const char* name, int flags) {
   const int folder = (flags & AT_REMOVEDIR) != 0;
-  if (hit(folder ? OP_RMDIR : OP_UNLINK)) return -1;
+  if (counted_at(dirfd, name) && hit(folder ? OP_RMDIR : OP_UNLINK)) return -1;
   char p[PATH_BYTES];
   const int have = order_root_len && at_path(dirfd, name, p);
   const int r = real_unlinkat(dirfd, name, flags);
@@ -378,7 +512,7 @@ int unlinkat(int dirfd, const char* name, int flags) {
 }
 
 int rmdir(const char* path) {
-  if (hit(OP_RMDIR)) return -1;
+  if (counted_at(AT_FDCWD, path) && hit(OP_RMDIR)) return -1;
   return removed(AT_FDCWD, path, 1, real_rmdir(path));
 }
 

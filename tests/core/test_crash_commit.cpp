@@ -1,11 +1,12 @@
 // The crash sweep: a small update is run in a child program whose k-th rename, fsync, write,
-// unlink or rmdir fails or kills it, for every k. Afterwards the folder holds the old version or
-// the new one as installed.json says (or, mid-commit, no record and the old one in
-// installed.prev.json, with every file whole in one version or the other), a repair restores the
-// new version, and nothing outside the game folder has changed. A kill keeps the page cache, so
-// the child also records, per path, what was written, forced, renamed and removed, and every run
-// must keep the order the store promises (see fault_inject.c): bytes forced before their rename,
-// every changed folder forced before the installed.json rename, the record renamed last.
+// unlink or rmdir fails or kills it, for every k. A failed run leaves the old version or the new
+// one whole, as installed.json says, with a quick check that holds; a killed one may also stop
+// while the files move, with the old record and every file whole in one version or the other. A
+// repair then restores the new version, and nothing outside the game folder has changed. A kill
+// keeps the page cache, so the child also records, per path, what was written, forced, renamed
+// and removed, and every run must keep the order the store promises (see fault_inject.c): bytes
+// forced before their rename, every changed folder forced before the installed.json rename, the
+// record renamed last.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,8 +84,8 @@ class CrashSweep : public ::testing::Test {
     return fs::exists(order_report()) ? read_all(order_report()) : std::string();
   }
 
-  // Dropped files whose deletion failed stay as whole files of the old version, and folders whose
-  // removal failed stay too: the store ignores both failures by design.
+  // Dropped files that could not be moved aside stay as whole files of the old version, with
+  // their folders: the store ignores that failure by design.
   void drop_removal_leftovers(std::map<std::string, std::string>& files) const {
     const auto new_files = by_path(kNew);
     for (const GameFile& f : kOld) {
@@ -96,9 +97,10 @@ class CrashSweep : public ::testing::Test {
     }
   }
 
-  std::map<std::string, std::string> files_now() const {
+  // The game's files; with the new version in place, without what a failed move aside left.
+  std::map<std::string, std::string> files_now(bool new_version) const {
     auto files = game_files(game());
-    if (removal_fault_) drop_removal_leftovers(files);
+    if (removal_fault_ && new_version) drop_removal_leftovers(files);
     return files;
   }
 
@@ -120,6 +122,7 @@ class CrashSweep : public ::testing::Test {
     env.push_back("ULVO_ORDER_ROOT=" + fs::canonical(game()).string());
     env.push_back("ULVO_ORDER_REPORT=" + order_report().string());
     if (ignore_syncfs) env.push_back("ULVO_ORDER_IGNORE_SYNCFS=1");
+    if (no_exchange_) env.push_back("ULVO_FAULT_NO_EXCHANGE=1");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -139,9 +142,11 @@ class CrashSweep : public ::testing::Test {
     return verify_install(game(), g.m, log, cancel);
   }
 
-  // The state a stopped install left must be one the record accounts for.
-  void check_left_state() {
-    const auto files = files_now();
+  // The state a stopped install left must be one the record accounts for: never neither version.
+  void check_left_state(bool killed) {
+    const std::optional<Manifest> record = read_installed(game());
+    ASSERT_TRUE(record == old_.m || record == new_.m);
+    const auto files = files_now(record == new_.m);
     const auto old_files = by_path(kOld), new_files = by_path(kNew);
     for (const auto& [path, what] : files) {
       if (what == "dir" || path == "mods") continue;
@@ -149,26 +154,22 @@ class CrashSweep : public ::testing::Test {
                          (new_files.contains(path) && new_files.at(path) == what);
       EXPECT_TRUE(whole) << path << " holds " << what;
     }
-    const std::optional<Manifest> record = read_installed(game());
     // A record of the new version comes with its signed pair, whole.
     if (record == new_.m) {
       EXPECT_EQ(read_all(game() / ".ulvo/signed.json"), manifest_to_json(new_.m));
       EXPECT_EQ(read_all(game() / ".ulvo/signed.sig"), std::string(64, '\x5A'));
     }
-    if (record == old_.m || record == new_.m) {
-      const Game& g = record == old_.m ? old_ : new_;
-      auto want = expected_files(record == old_.m ? kOld : kNew);
-      want["mods"] = "link -> " + outside().string();
-      EXPECT_EQ(files, want) << "version " << g.m.version;
-      auto report = verify(g);
-      ASSERT_TRUE(report);
-      if (removal_fault_) report->extra.clear();
-      EXPECT_EQ(*report, VerifyReport{}) << "version " << g.m.version;
-    } else {
-      // A commit in progress: no record, the old one set aside.
-      EXPECT_EQ(record, std::nullopt);
-      EXPECT_EQ(read_installed(game(), kInstalledPrevFile), old_.m);
-    }
+    const Game& g = record == old_.m ? old_ : new_;
+    auto want = expected_files(record == old_.m ? kOld : kNew);
+    want["mods"] = "link -> " + outside().string();
+    // Killed while the files moved: the old record stands over files of both versions.
+    if (killed && record == old_.m && files != want) return;
+    EXPECT_EQ(files, want) << "version " << g.m.version;
+    auto report = verify(g);
+    ASSERT_TRUE(report);
+    if (removal_fault_) report->extra.clear();
+    EXPECT_EQ(*report, VerifyReport{}) << "version " << g.m.version;
+    EXPECT_TRUE(quick_check(game(), g.m)) << "version " << g.m.version;
   }
 
   void check_repair() {
@@ -182,7 +183,7 @@ class CrashSweep : public ::testing::Test {
     ASSERT_TRUE(repaired) << error_text(repaired);
     auto want = expected_files(kNew);
     want["mods"] = "link -> " + outside().string();
-    EXPECT_EQ(files_now(), want);
+    EXPECT_EQ(files_now(true), want);
     auto report = verify(new_);
     ASSERT_TRUE(report);
     if (removal_fault_) report->extra.clear();
@@ -197,54 +198,66 @@ class CrashSweep : public ::testing::Test {
   const Game new_ = make_game(kNew, 32, 2);
   std::map<std::string, std::string> around_;
   bool removal_fault_ = false;
-};
+  bool no_exchange_ = false;  // a file system without RENAME_EXCHANGE
 
-TEST_F(CrashSweep, EveryRenameFsyncWriteAndRemovalFailingOrKilled) {
-  // A clean run counts the calls, and shows the fault library is really in place.
-  reset();
-  const fs::path counts_file = tmp_.path() / "counts";
-  const int clean = run_child("", counts_file);
-  ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
-  EXPECT_EQ(order_breaks(), "");
-  std::map<std::string, long> counts;
-  {
-    std::ifstream in(counts_file);
-    std::string op;
-    long n = 0;
-    while (in >> op >> n) counts[op] = n;
-  }
-  fs::remove(counts_file);
-  ASSERT_EQ(counts.size(), 5u);
-  EXPECT_GE(counts["rename"], 5);
-  EXPECT_GE(counts["fsync"], 4);
-  EXPECT_GE(counts["write"], 5);
-  EXPECT_GE(counts["unlink"], 3);  // two dropped files, installed.prev.json, the chunk files, ...
-  EXPECT_GE(counts["rmdir"], 2);   // the dropped folders, chunks and stage
-  check_left_state();
-  EXPECT_EQ(snapshot_around(), around_);
+  void sweep(std::vector<const char*> ops) {
+    // A clean run counts the calls, and shows the fault library is really in place.
+    reset();
+    const fs::path counts_file = tmp_.path() / "counts";
+    const int clean = run_child("", counts_file);
+    ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+    EXPECT_EQ(order_breaks(), "");
+    std::map<std::string, long> counts;
+    {
+      std::ifstream in(counts_file);
+      std::string op;
+      long n = 0;
+      while (in >> op >> n) counts[op] = n;
+    }
+    fs::remove(counts_file);
+    ASSERT_EQ(counts.size(), 5u);
+    EXPECT_GE(counts["rename"], 5);
+    EXPECT_GE(counts["fsync"], 4);
+    EXPECT_GE(counts["write"], 5);
+    EXPECT_GE(counts["unlink"], 3);  // the chunk files, the swapped-out metadata, ...
+    EXPECT_GE(counts["rmdir"], 2);   // chunks, stage and what went aside
+    check_left_state(false);
+    EXPECT_EQ(snapshot_around(), around_);
 
-  for (const char* op : {"rename", "fsync", "write", "unlink", "rmdir"}) {
-    removal_fault_ = std::string_view(op) == "unlink" || std::string_view(op) == "rmdir";
-    for (long k = 1; k <= counts[op]; ++k) {
-      for (const char* mode : {"fail", "kill"}) {
-        const std::string fault = std::string(op) + ":" + std::to_string(k) + ":" + mode;
-        SCOPED_TRACE(fault);
-        reset();
-        const int status = run_child(fault);
-        if (std::string_view(mode) == "kill") {
-          ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        } else {
-          ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+    for (const char* op : ops) {
+      removal_fault_ = std::string_view(op) == "rename";
+      for (long k = 1; k <= counts[op]; ++k) {
+        for (const char* mode : {"fail", "kill"}) {
+          const std::string fault = std::string(op) + ":" + std::to_string(k) + ":" + mode;
+          SCOPED_TRACE(fault);
+          reset();
+          const int status = run_child(fault);
+          if (std::string_view(mode) == "kill") {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+          } else {
+            ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+          }
+          EXPECT_EQ(order_breaks(), "");
+          check_left_state(std::string_view(mode) == "kill");
+          EXPECT_EQ(snapshot_around(), around_);
+          check_repair();
+          EXPECT_EQ(snapshot_around(), around_);
+          if (HasFailure()) return;
         }
-        EXPECT_EQ(order_breaks(), "");
-        check_left_state();
-        EXPECT_EQ(snapshot_around(), around_);
-        check_repair();
-        EXPECT_EQ(snapshot_around(), around_);
-        if (HasFailure()) return;
       }
     }
   }
+};
+
+TEST_F(CrashSweep, EveryRenameFsyncWriteAndRemovalFailingOrKilled) {
+  sweep({"rename", "fsync", "write", "unlink", "rmdir"});
+}
+
+// Where the file system cannot swap two names, a replaced file goes aside first: more renames,
+// each of which may fail or be the last.
+TEST_F(CrashSweep, RenamesOnAFileSystemWithoutExchange) {
+  no_exchange_ = true;
+  sweep({"rename"});
 }
 
 // The order checks can fail: with syncfs counted as forcing nothing, the staged files are renamed

@@ -205,6 +205,37 @@ TEST_F(CommitTest, UnwritableTargetStopsTheUpdateBeforeTheRecordMoves) {
   EXPECT_EQ(game_files(dir()), want);
 }
 
+// An update that stops before its commit leaves the files as they were, and the cache says so:
+// the entries of the files the update would have changed stay, and the quick check still holds
+// for the installed version.
+TEST_F(CommitTest, AnUpdateThatStopsKeepsTheCacheOfTheInstalledVersion) {
+  const Game v1 = make_game({{"game.exe", "program v1"}, {"keep.txt", "kept"}, {"change.bin", "old"}, {"gone.txt", "v1"}},
+                            16, 1);
+  const Game v2 = make_game({{"game.exe", "program v2"}, {"keep.txt", "kept"}, {"change.bin", "new, longer"}}, 16, 2);
+  struct Case {
+    const char* name;
+    StoreError answer;
+  };
+  const Case cases[] = {{"a lost network", StoreError::fetch_failed("the server said 503")},
+                        {"a cancel", StoreError::cancelled()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    install_ok(v1);
+    const HashCache before = load_hash_cache(dir());
+    MapFetcher f(v2);
+    CancelFlag cancel{false};
+    f.hook = [&](const Chunk&) -> std::optional<StoreResult<std::string>> {
+      cancel = c.answer.kind == StoreErrorKind::Cancelled;
+      return std::unexpected(c.answer);
+    };
+    ProgressLog log;
+    EXPECT_FALSE(install_manifest(dir(), v2.m, f, log, cancel));
+    EXPECT_EQ(load_hash_cache(dir()), before);
+    EXPECT_TRUE(quick_check(dir(), v1.m));
+  }
+}
+
 TEST_F(CommitTest, NextInstallFinishesACommitThatStoppedHalfWay) {
   const Game v1 = make_game({{"game.exe", "program v1"}, {"gone.txt", "dropped by v2"}}, 16, 1);
   const std::vector<GameFile> files2 = {{"game.exe", "program v2"}, {"a.txt", "new"}, {"zz/b.txt", "new too"}};

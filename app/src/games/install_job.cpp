@@ -87,10 +87,12 @@ core::StoreStatus forget_hashes(const InstallJobData& job, const core::VerifyRep
   auto lock = core::lock_game_folder(job.folder, {.create_meta = true, .cancel = job.stop.get()});
   if (!lock) return std::unexpected(std::move(lock.error()));
   core::HashCache cache = core::load_hash_cache(job.folder);
-  for (const auto& path : report.bad) cache.files.erase(path);
-  for (const auto& path : report.missing) cache.files.erase(path);
-  core::save_hash_cache(job.folder, cache);
-  return {};
+  std::vector<std::string> forgotten = report.bad;
+  forgotten.insert(forgotten.end(), report.missing.begin(), report.missing.end());
+  for (const auto& path : forgotten) cache.files.erase(path);
+  // A cache that could not be saved and still vouches for a damaged file would keep it from being
+  // fetched again: the repair would end "repaired" with the damage in place.
+  return core::save_hash_cache_distrusting(job.folder, cache, forgotten);
 }
 
 // The store's commit has written the signed pair beside installed.json.
@@ -116,10 +118,11 @@ void success_ending(InstallJobData& job) {
 void failure_ending(InstallJobData& job, const core::StoreError& e) {
   Core& c = *job.core;
   (void)remove_own_entry(c, job.id, job.stop);
-  // A failed download keeps its chunks, as a pause does: the next attempt goes on from them.
-  // Without the claim another job works in the folder and its files are left to it.
-  const bool fetch = e.kind == core::StoreErrorKind::FetchFailed;
-  if (job.claim.held()) discard_partial_download(job.folder, fetch ? KeepChunks::Yes : KeepChunks::No);
+  // A failed download keeps its chunks, as a pause does, and so does a disk error (a full disk):
+  // the next attempt goes on from them. The stage goes, which frees the most space. Without the
+  // claim another job works in the folder and its files are left to it.
+  const bool keep = e.kind == core::StoreErrorKind::FetchFailed || e.kind == core::StoreErrorKind::Io;
+  if (job.claim.held()) discard_partial_download(job.folder, keep ? KeepChunks::Yes : KeepChunks::No);
   job.claim.release();
   emit_download(c, ended_state(job, "cancelled", 0));
   if (e.kind == core::StoreErrorKind::Cancelled) return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ulvo/core/fs.hpp"
 #include "ulvo/core/manifest.hpp"
@@ -72,6 +73,11 @@ HashCache load_hash_cache(const std::filesystem::path& game_folder);
 // the result (a lost cache only costs a rehash) say so with a (void) cast. A caller other than
 // the store's own jobs holds the folder's lock (folder_lock.hpp) around its load and save.
 StoreStatus save_hash_cache(const std::filesystem::path& game_folder, const HashCache& cache);
+// save_hash_cache for a cache that drops the entries of files found bad or missing. When the save
+// fails (a full disk), the hashes.json left in place must not go on vouching for one of those
+// files: it is removed then, which needs no space, and only a failed removal is an error.
+StoreStatus save_hash_cache_distrusting(const std::filesystem::path& game_folder, const HashCache& cache,
+                                        const std::vector<std::string>& distrusted);
 
 // Parsing and writing of the hashes.json document itself.
 StoreResult<HashCache> parse_hash_cache(std::string_view bytes);

@@ -54,6 +54,8 @@ using CancelFlag = std::atomic<bool>;
 
 inline constexpr std::string_view kChunksFolder = "chunks";
 inline constexpr std::string_view kStageFolder = "stage";
+// What a commit moves out of the new version's way, kept until the record names the new version.
+inline constexpr std::string_view kAsideFolder = "aside";
 inline constexpr unsigned kMaxDownloadThreads = 4;
 
 // The manifest exactly as the service sent it and its raw 64-byte detached signature, kept in the
@@ -71,17 +73,19 @@ inline constexpr std::string_view kSignatureFile = "signed.sig";
 // from there (completed chunks are reused, committed files are found good).
 //
 // It takes the folder's lock first (folder_lock.hpp), waiting while another writer holds it (a
-// raised cancel flag ends the wait with Cancelled). Then, in this order: plan, download, assemble
-// in .ulvo/stage, one syncfs of the folder's file system, a check of every target (a target that
-// cannot be written fails here, while installed.json still names the version on disk), the old
-// record moved to installed.prev.json, the dropped files that stand in a new path's way removed
-// (an update may turn a file into a folder and back), the staged files moved into place (a folder
-// the game folder lacks goes whole), the other dropped files removed and emptied folders pruned,
-// hashes.json and (when given) signed.json and signed.sig written through ".tmp" and a rename,
-// installed.json.tmp written, a second syncfs, and last installed.json renamed into place and its
-// folder forced. So after a power loss at any point, installed.json either names the version
-// whose files are all on disk with their signed pair, or is absent with the previous record in
-// installed.prev.json.
+// raised cancel flag ends the wait with Cancelled). Then, in this order: plan (hashes.json is
+// saved as the files are, the installed version's entries kept), download, assemble in
+// .ulvo/stage, a check of every target (a target that cannot be written fails here), the new
+// hashes.json, signed pair (when given) and record written as "{name}.tmp", one syncfs of the
+// folder's file system; then only renames: what stands in a new path's way moved to .ulvo/aside
+// (an update may turn a file into a folder and back), the staged files moved into place (a
+// folder the game folder lacks goes whole, an existing file is swapped into the stage), the
+// dropped files moved aside (an emptied folder whole), the new hashes.json and signed pair
+// swapped in, a second syncfs, and last installed.json renamed into place and its folder forced.
+// A failure before that last rename undoes every rename. So installed.json names the old version
+// with all its files in place until it names the new one with all of its own and its signed
+// pair, a full disk included; after a power loss during the renames it names the old version
+// while some files may be the new version's already, which the next call finishes.
 // The cancel flag is read up to the commit, between chunks and between 1 MiB reads of a file being
 // hashed, so a stop is seen within a second also in a file of many gigabytes.
 StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
@@ -93,8 +97,8 @@ StoreStatus install_manifest(const std::filesystem::path& game_folder, const Man
 // past size + 1 bytes. Errors: BadManifest, HashMismatch ("{hash}" or "{hash}: {decoder error}").
 StoreResult<std::string> decode_chunk(std::string_view compressed, const Chunk& chunk);
 
-// The version installed before: installed.json, else installed.prev.json (left by a commit that
-// stopped half way); none when neither reads and validates.
+// The version installed before: installed.json, else installed.prev.json (left by a commit of an
+// earlier release that stopped half way); none when neither reads and validates.
 std::optional<Manifest> read_previous_manifest(const std::filesystem::path& game_folder);
 
 // The manifest's paths under the full Unicode lower-case mapping, for comparisons where letter
