@@ -1,7 +1,8 @@
 // Core: the one shared state of the native side, one per process, shared by reference count with
 // every command, task and thread. Each field has its own lock; locks nest only as the chunk
-// downloader's `running` then `settings` and the library refresh's `needs_repair` then
-// `downloads` and then `claims`, never the other way round.
+// downloader's `running` then `settings`, the library refresh's `needs_repair` then `downloads`
+// and then `claims`, and `account_gate` before whatever an account's work stores, never the other
+// way round.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,9 @@ struct Core {
   FlagSlot discord_cancel;
   const bool behind;
   std::atomic<bool> signed_in{false};
+  // Orders what an account's work keeps and sends against sign-out's move of `signin_gen`
+  // (auth/generation.hpp). Taken before any other lock, held only to store and send.
+  mutable std::shared_mutex account_gate;
   ListFileLocks list_files;
 
   // Seams for time and machine facts.

@@ -1,7 +1,8 @@
 // One signed-in PC for the library tests: its own data folder, games folder and Core, with a
-// device key the fake service knows, so that every request gets a real access token. No sign-in
-// runs, so no background loop starts unless a test starts one; games are installed through the
-// content store from the fixture's signed games.
+// device key the fake service knows, so that every request gets a real access token, and marked
+// signed in, as the library keeps lists only for a signed-in account. No sign-in runs, so no
+// background loop starts unless a test starts one; games are installed through the content store
+// from the fixture's signed games.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ class LibraryPc : public Pc {
     auto key = device_key();
     if (!key) throw std::runtime_error("device key");
     auth.register_device(base64_encode(key->pub));
+    c->signed_in.store(true);
   }
 
   std::filesystem::path game_folder(const std::string& id) const { return dir.path() / "games" / id; }

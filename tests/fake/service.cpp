@@ -118,6 +118,19 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
       log_.push_back(req);
     }
     Answer a = dispatch(req);
+    std::shared_ptr<Held> held;
+    {
+      std::lock_guard l(m_);
+      auto it = holds_.find({req.method, req.path});
+      if (it != holds_.end() && !it->second.empty()) {
+        held = it->second.front();
+        it->second.erase(it->second.begin());
+      }
+    }
+    if (held) {
+      held->arrive();
+      held->wait_released();
+    }
     if (a.delay.count() > 0) wait(a.delay);
 
     res.status = a.status;
@@ -150,6 +163,7 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
     } else if (!body->empty()) {
       res.set_content(*body, a.content_type);
     }
+    if (held) held->mark_sent();
   };
   const std::string any = R"([\s\S]*)";
   s.Get(any, handle);
@@ -188,11 +202,14 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
 }
 
 FakeService::~FakeService() {
+  std::vector<std::shared_ptr<Held>> holds;
   {
     std::lock_guard l(m_);
     stopping_ = true;
+    holds = all_holds_;
   }
   stop_cv_.notify_all();
+  for (auto& h : holds) h->release();
   server_->https.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -221,6 +238,47 @@ void FakeService::route(std::string method, std::string pattern, Handler handler
 void FakeService::script(std::string method, std::string path, Answer answer, int times) {
   std::lock_guard l(m_);
   scripts_[{std::move(method), std::move(path)}].push_back(Script{std::move(answer), times});
+}
+
+std::shared_ptr<Held> FakeService::hold(std::string method, std::string path) {
+  auto held = std::make_shared<Held>();
+  std::lock_guard l(m_);
+  holds_[{std::move(method), std::move(path)}].push_back(held);
+  all_holds_.push_back(held);
+  return held;
+}
+
+bool Held::arrived() const {
+  std::lock_guard l(m_);
+  return arrived_;
+}
+
+bool Held::sent() const {
+  std::lock_guard l(m_);
+  return sent_;
+}
+
+void Held::release() {
+  {
+    std::lock_guard l(m_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Held::arrive() {
+  std::lock_guard l(m_);
+  arrived_ = true;
+}
+
+void Held::wait_released() {
+  std::unique_lock l(m_);
+  cv_.wait(l, [this] { return released_; });
+}
+
+void Held::mark_sent() {
+  std::lock_guard l(m_);
+  sent_ = true;
 }
 
 Answer FakeService::dispatch(const Request& req) {

@@ -4,8 +4,8 @@
 //
 // Every call here is a task. Name the request before awaiting it: g++ 12 copies a braced
 // temporary of a co_await expression bytewise and destroys both copies (see rt::Runtime):
-//   ApiRequest req{.method = Method::Get, .path = "/me", .token = std::move(token)};
-//   auto me = co_await api_call<Me>(c, std::move(req));
+//   ApiRequest req{.method = Method::Get, .path = "/guard/pending", .token = std::move(token)};
+//   auto list = co_await api_call<std::vector<PendingItem>>(c, std::move(req));
 // Nothing here retries.
 #pragma once
 

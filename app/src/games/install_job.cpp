@@ -189,7 +189,7 @@ void nothing_to_repair_ending(InstallJobData& job, core::VerifyReport report) {
   job.claim.release();
   set_verify_state(c, job.id, "clean", std::move(report.bad), std::move(report.missing), std::move(report.extra), "");
   emit_download(c, ended_state(job, "cancelled", 0));
-  emit_games(c, serialize_game_list(build_game_list(c)));
+  send_game_list(c);
 }
 
 rt::Task<void> refresh_after_job(CoreRef c) { (void)co_await refresh_library(c); }

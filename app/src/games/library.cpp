@@ -6,8 +6,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 
 #include "api/request.hpp"
+#include "auth/generation.hpp"
 #include "auth/token.hpp"
 #include "base/data_dir.hpp"
 #include "commands/bodies.hpp"
@@ -123,14 +125,21 @@ std::vector<GameEntry> build_game_list(const Core& c) {
 }
 
 rt::Task<Result<std::vector<GameEntry>>> refresh_library(CoreRef c) {
+  const std::uint64_t generation = work_generation(*c);
   auto token = co_await access_token(c);
   if (!token) co_return fail(std::move(token.error()));
   ApiRequest req{.method = Method::Get, .path = "/games", .token = std::move(*token)};
   auto games = co_await api_call<std::vector<ApiGame>>(c, std::move(req));
   if (!games) co_return fail(std::move(games.error().error));
 
-  const std::vector<Update> updates = merge_updates(*c, *games);
-  c->games_cache.set(*games);
+  // The list is the account's: kept, and its notes recorded, only while the account that asked
+  // is still the signed-in one.
+  std::vector<Update> updates;
+  const bool kept = keep_for_account(*c, generation, [&] {
+    updates = merge_updates(*c, *games);
+    c->games_cache.set(*games);
+  });
+  if (!kept) co_return fail(signed_out_error());
 
   std::vector<std::pair<std::string, fs::path>> folders;
   std::vector<std::string> ids;
@@ -151,10 +160,22 @@ rt::Task<Result<std::vector<GameEntry>>> refresh_library(CoreRef c) {
     for (const auto& [id, ok] : checked) c->job_step(id, "checked");
   mark_repairs(*c, checked, before);
 
-  auto rows = build_game_list(*c);
-  emit_games(*c, serialize_game_list(rows));
-  emit_event(*c, "updates", serialize_updates(updates));
+  // Judged again: the check of the files may have outlasted the account.
+  std::vector<GameEntry> rows;
+  const bool sent = keep_for_account(*c, generation, [&] {
+    rows = build_game_list(*c);
+    emit_games(*c, serialize_game_list(rows));
+    emit_event(*c, "updates", serialize_updates(updates));
+  });
+  if (!sent) co_return fail(signed_out_error());
   co_return rows;
+}
+
+void send_game_list(const Core& c) {
+  // Under the gate: rows made from the cache just before a sign-out empties it are sent before
+  // the sign-out is.
+  std::shared_lock gate(c.account_gate);
+  emit_games(c, serialize_game_list(build_game_list(c)));
 }
 
 rt::Task<void> library_loop(SharedFlagPtr stop, CoreRef c) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "base/clock.hpp"
 #include "base/data_dir.hpp"
@@ -140,6 +142,14 @@ std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games) {
     write_list_file(kSeenFile, json::pretty(o));
   }
   return list;
+}
+
+void forget_updates(Core& c) {
+  std::lock_guard file(c.list_files.updates);
+  std::error_code ec;
+  std::filesystem::remove(data_dir() / kUpdatesFile, ec);
+  // What the account has seen goes with it: the next one's notes are all new to it.
+  std::filesystem::remove(data_dir() / kSeenFile, ec);
 }
 
 CommandAnswer updates_list(const CoreRef&) { return serialize_updates(load_updates()); }

@@ -42,4 +42,8 @@ void record_history(Core& c, Hist entry);
 // succeeded.
 std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games);
 
+// Deletes updates.json and the versions seen: they are of the games a signed-out account could
+// reach.
+void forget_updates(Core& c);
+
 }  // namespace ulvo

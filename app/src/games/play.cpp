@@ -27,12 +27,10 @@ AppError err_exe_outside_folder() {
 AppError err_start_failed(const std::string& why) { return app_error("error", "Could not start the game: " + why); }
 AppError err_program_missing() { return app_error("error", "The game's program is missing. Try updating it."); }
 
-void send_games(const Core& c) { emit_games(c, serialize_game_list(build_game_list(c))); }
-
 void game_ended(Core& c, const std::string& id) {
   c.running.with([&](auto& ids) { ids.erase(id); });
   c.presence_wake.signal();
-  send_games(c);
+  send_game_list(c);
 }
 
 }  // namespace
@@ -88,7 +86,7 @@ CommandTask game_play(CoreRef c, std::string id) {
     if (!program) return fail(std::move(program.error()));
     if (!core::quick_check(dir, *m, program->get())) {
       c->needs_repair.with([&](auto& marks) { marks.insert(id); });
-      send_games(*c);
+      send_game_list(*c);
       return fail("needs_repair", "Some game files are missing or changed. Repair the game, then play.");
     }
     if (!*program) return fail(err_program_missing());
@@ -99,7 +97,7 @@ CommandTask game_play(CoreRef c, std::string id) {
     record_played(*c, id);
     c->running.with([&](auto& ids) { ids.insert(id); });
     c->presence_wake.signal();
-    send_games(*c);
+    send_game_list(*c);
     try {
       std::thread(play_watcher_thread, std::move(*process), id, c).detach();
     } catch (const std::system_error&) {

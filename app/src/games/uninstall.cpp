@@ -83,7 +83,7 @@ Status uninstall_files(Core& c, const std::string& id) {
   // Only when empty, and never a link standing for the folder.
   (void)::rmdir(game_dir(c, id).c_str());
 
-  emit_games(c, serialize_game_list(build_game_list(c)));
+  send_game_list(c);
   return {};
 }
 

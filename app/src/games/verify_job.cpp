@@ -46,8 +46,6 @@ Result<core::Manifest> manifest_to_check(const Core& c, const fs::path& dir, cor
   return std::move(*signed_manifest);
 }
 
-void send_games(const Core& c) { emit_games(c, serialize_game_list(build_game_list(c))); }
-
 }  // namespace
 
 bool is_checking(const Core& c, const std::string& id) {
@@ -110,7 +108,7 @@ void verify_job_thread(CoreRef c, GameClaim claim, fs::path dir, core::Manifest 
     });
     set_verify_state(*c, id, damaged ? "damaged" : "clean", std::move(report->bad), std::move(report->missing),
                      std::move(report->extra), "");
-    send_games(*c);
+    send_game_list(*c);
   } catch (...) {
     // Out of memory or the like: the check still ends, so that the game can be checked again.
     set_verify_state(*c, id, "failed", {}, {}, {}, "The check stopped unexpectedly. Try again.");

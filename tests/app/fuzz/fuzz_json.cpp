@@ -13,6 +13,7 @@
 #include "auth/approval.hpp"
 #include "auth/devices.hpp"
 #include "auth/discord.hpp"
+#include "auth/me.hpp"
 #include "auth/token.hpp"
 #include "pow.hpp"
 #include "fuzz_check.hpp"
