@@ -165,15 +165,6 @@ class Jobs : public ::testing::Test {
     library.publish(g);
     store.put_all(g.chunks);
   }
-  // The game's manifest is served only once the gate opens (the library's route gives way).
-  void hold_manifest(const fake::SignedGame& g, Gate& gate) {
-    fake.route("GET", "/games/([^/]+)/manifest", [&g, &gate](const fake::Request&, const std::smatch&, fake::FakeService&) {
-      gate.arrive_and_wait();
-      auto a = fake::Answer::text(200, g.manifest_bytes, "application/json");
-      a.headers.push_back({"x-ulvo-signature", g.signature_b64});
-      return a;
-    });
-  }
   // Sends the command and leaves its answer to the log.
   std::shared_ptr<test::ReplyLog> send(std::string_view command, const std::string& id) {
     auto [reply, log] = test::make_reply();
@@ -477,19 +468,17 @@ TEST_F(Jobs, APauseOrCancelWhileAResumeFetchesItsManifestReachesTheResume) {
       {"game_cancel", {"download:cancelled", "download:cancelled", "games", "updates"}, false},
       {"game_pause", {"download:paused"}, true},
   };
-  Gate gates[2];
-  for (std::size_t i = 0; i < 2; ++i) {
-    const Case& k = cases[i];
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.command);
     mark();
     pause_midway("game_install");
     const auto kept = kept_chunks(meta("g1"));
-    hold_manifest(g, gates[i]);
+    auto manifest = fake.hold("GET", "/games/g1/manifest");
     mark();
     auto resumed = send("game_resume", "g1");
-    ASSERT_TRUE(pc.app->drain_until([&] { return gates[i].arrived(); }));
+    ASSERT_TRUE(pc.app->drain_until([&] { return manifest->arrived(); }));
     ASSERT_TRUE(call(k.command, "g1").ok);
-    gates[i].open();
+    manifest->release();
     ASSERT_TRUE(pc.app->drain_until([&] { return resumed->count() > 0; }));
     EXPECT_TRUE(resumed->first().resolved);
     ASSERT_TRUE(pc.app->drain_until([&] { return ending() == k.ending; })) << testing::PrintToString(ending());

@@ -58,10 +58,11 @@ std::optional<std::uint32_t> installed_version(const Core& c, const fs::path& fo
     c.installed_records.with([&](auto& records) { records.erase(folder); });
     return std::nullopt;
   }
+  const auto mtime_ns = core::unix_time_to_ns(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   InstalledRecord now{.dev = static_cast<std::uint64_t>(st.st_dev),
                       .ino = static_cast<std::uint64_t>(st.st_ino),
                       .size = static_cast<std::uint64_t>(st.st_size),
-                      .mtime_ns = core::unix_time_to_ns(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
+                      .mtime_ns = mtime_ns,
                       .version = std::nullopt};
   auto same = [&](const InstalledRecord& r) {
     return r.dev == now.dev && r.ino == now.ino && r.size == now.size && r.mtime_ns == now.mtime_ns;
@@ -72,8 +73,10 @@ std::optional<std::uint32_t> installed_version(const Core& c, const fs::path& fo
     return it->second;
   });
   if (cached) return cached->version;
+  // Read from the file just looked at, so that what is cached is what that file holds.
   if (now.size <= core::kMaxMetadataBytes) {
-    if (auto bytes = core::read_limited(fd->get(), core::kMaxMetadataBytes + 1); bytes && bytes->size() <= core::kMaxMetadataBytes)
+    auto bytes = core::read_limited(fd->get(), core::kMaxMetadataBytes + 1);
+    if (bytes && bytes->size() <= core::kMaxMetadataBytes)
       if (auto m = core::parse_manifest(*bytes)) now.version = m->version;
   }
   c.installed_records.with([&](auto& records) { records.insert_or_assign(folder, now); });

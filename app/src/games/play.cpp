@@ -92,7 +92,8 @@ CommandTask game_play(CoreRef c, std::string id) {
     if (!*program) return fail(err_program_missing());
     if (c->job_step) c->job_step(id, "play");
     const fs::path named = dir / *core::check_rel_path(m->exe);
-    auto process = platform::start_process({.program = named, .args = m->args, .folder = dir, .program_fd = program->get()});
+    auto process =
+        platform::start_process({.program = named, .args = m->args, .folder = dir, .program_fd = program->get()});
     if (!process) return fail(err_start_failed(process.error()));
     record_played(*c, id);
     c->running.with([&](auto& ids) { ids.insert(id); });
