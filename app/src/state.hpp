@@ -1,14 +1,15 @@
 // Core: the one shared state of the native side, one per process, shared by reference count with
 // every command, task and thread. Each field has its own lock; locks nest only as the chunk
-// downloader's `running` then `settings`, the library refresh's `needs_repair` then
-// `downloads`, and `account_gate` before whatever an account's work stores, never the other way
-// round.
+// downloader's `running` then `settings`, the library refresh's `needs_repair` then `downloads`
+// and then `claims`, and `account_gate` before whatever an account's work stores, never the other
+// way round.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,13 @@ using SignInPause = std::function<rt::Task<void>(std::string_view step)>;
 // Called on an install job's thread once the job has found its pause raised and before it ends as
 // paused, with the game's id, so that a test can act (a cancel) in that window.
 using JobPausing = std::function<void(std::string_view id)>;
+
+// Called on the thread doing a game's file work at named steps, with the game's id, so that a
+// test can hold the work there or act in between: "paused" (a pausing job has sent "paused" but
+// its entry does not show it yet), "verify" (a check's records are read), "uninstall" (the files
+// of installed.json are deleted), "play" (the program is checked and open, not yet started),
+// "checked" (a library refresh has looked at the game's files and not yet marked what it found).
+using JobStep = std::function<void(std::string_view id, std::string_view step)>;
 
 // An Ed25519 public key, as the content store's signature check takes it (core::PublicKey).
 using ManifestKey = std::array<std::uint8_t, 32>;
@@ -80,6 +88,7 @@ struct CoreParts {
   Timings timings = {};
   SignInPause sign_in_pause = nullptr;                   // default: none
   JobPausing job_pausing = nullptr;                      // default: none
+  JobStep job_step = nullptr;                            // default: none
   std::optional<ManifestKey> manifest_key = std::nullopt;  // default: the build's key
 };
 
@@ -103,7 +112,9 @@ struct Core {
   Locked<std::set<std::string>> needs_repair;
   Locked<std::map<std::string, VerifyJob>> verify;
   // The games whose folder an install, verify or uninstall is working in (games/claim.hpp).
-  Locked<std::set<std::string>> claims;
+  Locked<ClaimBook> claims;
+  // By game folder; a cache of files, so filled from const readers too (build_game_list).
+  mutable Locked<std::map<std::filesystem::path, InstalledRecord>> installed_records;
   Locked<std::optional<FriendsResp>> friends;
   RefreshOrder friends_order;  // which refresh may replace `friends`
   Locked<TextCache> pictures{kPictureCacheLimit};
@@ -131,6 +142,7 @@ struct Core {
   const Timings timings;
   const SignInPause sign_in_pause;
   const JobPausing job_pausing;
+  const JobStep job_step;
   // The key every game manifest must be signed with: the build's own, unless a benchmark of the
   // release build serves games signed with a key of its own.
   const std::optional<ManifestKey> manifest_key;

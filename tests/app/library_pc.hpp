@@ -44,7 +44,9 @@ class LibraryPc : public Pc {
  public:
   LibraryPc(fake::FakeService& fake, fake::FakeAuth& auth, Timings timings = quick_timings(),
             JobPausing job_pausing = nullptr)
-      : Pc(fake, timings, nullptr, nullptr, std::move(job_pausing)) {
+      : LibraryPc(fake, auth, CoreParts{.timings = timings, .job_pausing = std::move(job_pausing)}) {}
+  // Any of the Core's seams (give the timings too: quick_timings() for most tests).
+  LibraryPc(fake::FakeService& fake, fake::FakeAuth& auth, CoreParts parts) : Pc(fake, std::move(parts)) {
     c->settings.with([&](Settings& s) { s.games_dir = (dir.path() / "games").string(); });
     auto key = device_key();
     if (!key) throw std::runtime_error("device key");

@@ -35,7 +35,8 @@ std::vector<std::pair<std::string, bool>> check_installed_games(
     const std::vector<std::pair<std::string, std::filesystem::path>>& games);
 
 // The rows from the cached list (empty before the first refresh) and this PC's state; reads
-// each listed game's installed.json and played.json on the calling thread. Never fails.
+// played.json, and each listed game's installed.json only when it is another file than the one
+// read last time (Core.installed_records), on the calling thread. Never fails.
 std::vector<GameEntry> build_game_list(const Core& c);
 
 // Sends "games" with build_game_list: what changes a row (a job, a start, an end, an uninstall)

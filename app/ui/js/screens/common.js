@@ -1,7 +1,7 @@
 // What the games screens share: art, the main action of a game, the state boxes, form fields and
 // the invite dialogs.
 import { invoke, errText } from '../bridge.js';
-import { S, on, gameState } from '../store.js';
+import { S, on, emit, gameState } from '../store.js';
 import { h, icon, clear } from '../dom.js';
 import { actionButton, closeLayer, modal, toast } from '../layer.js';
 import { pct } from '../fmt.js';
@@ -57,16 +57,32 @@ export function art(key, cls, alt = '') {
 
 const ACTIONS = { ready: 'game_play', get: 'game_install', update: 'game_install', repair: 'game_repair', paused: 'game_resume' };
 
+// Games whose start (play, install, update, repair, resume) the core has not answered yet. Nothing
+// else changes on screen until a download's manifest is in, so a second press would send the
+// command again: it is ignored, and the screens show the game as starting (topic "starting").
+const inFlight = new Set();
+
+export const starting = (id) => inFlight.has(id);
+
+export function startGame(cmd, id) {
+  if (inFlight.has(id)) return;
+  inFlight.add(id);
+  emit('starting');
+  invoke(cmd, { id }).catch((e) => toast(errText(e), true)).finally(() => {
+    inFlight.delete(id);
+    emit('starting');
+  });
+}
+
 export function playOrGet(g) {
   const cmd = ACTIONS[gameState(g)];
-  if (!cmd) return;
-  invoke(cmd, { id: g.id }).catch((e) => toast(errText(e), true));
+  if (cmd) startGame(cmd, g.id);
 }
 
 const LABELS = { ready: 'Play', get: 'Get', update: 'Update', playing: 'Playing', downloading: 'Downloading', paused: 'Resume', repair: 'Repair' };
 
 export function mainLabel(g) {
-  return LABELS[gameState(g)];
+  return starting(g.id) ? 'Starting' : LABELS[gameState(g)];
 }
 
 export function pctOf(id) {
