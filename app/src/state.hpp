@@ -30,6 +30,7 @@
 #include "platform/open_url.hpp"
 #include "platform/shell.hpp"
 #include "base/runtime.hpp"
+#include "base/text_cache.hpp"
 #include "session.hpp"
 #include "settings.hpp"
 #include "base/timings.hpp"
@@ -68,6 +69,11 @@ struct ListFileLocks {
   std::mutex history;
   std::mutex updates;
 };
+
+// The budget of Core.pictures: game art and profile pictures as data URLs, the least recently
+// asked for going first. A few screens of art fit; a games list naming hundreds of 8 MiB
+// pictures cannot make the program hold them all.
+inline constexpr std::size_t kPictureCacheLimit = 64u << 20;
 
 // What the set-up step hands over; every other field starts at its initial value.
 struct CoreParts {
@@ -111,7 +117,7 @@ struct Core {
   mutable Locked<std::map<std::filesystem::path, InstalledRecord>> installed_records;
   Locked<std::optional<FriendsResp>> friends;
   RefreshOrder friends_order;  // which refresh may replace `friends`
-  Locked<std::map<std::string, std::string>> pictures;
+  Locked<TextCache> pictures{kPictureCacheLimit};
   Locked<std::shared_ptr<const Picture>> picked_avatar;
   // Held while a picked picture is decoded: one at a time, as each may take hundreds of MiB.
   std::mutex picture_work;

@@ -82,6 +82,30 @@ Answer Answer::text(int status, std::string body, std::string content_type) {
   return a;
 }
 
+namespace {
+
+thread_local bool serving = false;
+
+// httplib's pool, with each of its tasks run as the service's.
+class ServicePool final : public httplib::TaskQueue {
+ public:
+  explicit ServicePool(std::size_t n) : pool_(n) {}
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([fn = std::move(fn)] {
+      serving = true;
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
+}  // namespace
+
+bool on_service_thread() { return serving; }
+
 struct FakeService::Server {
   httplib::SSLServer https;
   Server() : https(test_pki().server, test_pki().server_key) {}
@@ -90,7 +114,7 @@ struct FakeService::Server {
 FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
   auto& s = server_->https;
   if (!s.is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
-  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.new_task_queue = [] { return new ServicePool(32); };
   s.set_keep_alive_timeout(1);
   s.set_read_timeout(5);
   s.set_payload_max_length(64 * 1024 * 1024);
@@ -185,6 +209,7 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
   // loop has already ended, when it could not start).
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, ended] {
+    serving = true;
     server_->https.listen_after_bind();
     ended->store(true);
   });

@@ -67,6 +67,10 @@ struct Answer {
   static Answer text(int status, std::string body, std::string content_type = "text/plain");
 };
 
+// Whether the calling thread is one of a FakeService's own (its listener, or one answering a
+// request): a test that watches the client's memory leaves the service's out.
+bool on_service_thread();
+
 class FakeService;
 using Handler = std::function<Answer(const Request&, const std::smatch&, FakeService&)>;
 

@@ -186,6 +186,28 @@ test('library: the status line, overlay and menu of every state', async (t) => {
   await page.keyboard.press('Escape');
 });
 
+test('art: the page keeps the pictures its screens show, and no others', async (t) => {
+  const games = [rec.game({ id: 'a', name: 'Alpha', access: true, art: { cover: 'a/cover', hero: null, logo: null } })];
+  const core = signedIn(games);
+  const { page } = await open(t, { core, hash: '#/library' });
+  await framed(page);
+  const asked = () => core.called('art').filter((c) => c.args.key === 'a/cover').length;
+  await until(() => count(page, '.card .cover img.art[src]'), 'the cover');
+  assert.equal(asked(), 1);
+  // Drawn again while it shows: from the page's own copy.
+  await core.push('games', games);
+  await settle(page);
+  await until(() => count(page, '.card .cover img.art[src]'), 'the cover drawn again');
+  assert.equal(asked(), 1);
+  // Gone from the screens, then back: asked of the core once more.
+  await page.evaluate(() => { location.hash = '#/settings'; });
+  await until(async () => !(await count(page, '.card')), 'the settings');
+  await settle(page);
+  await page.evaluate(() => { location.hash = '#/library'; });
+  await until(() => count(page, '.card .cover img.art[src]'), 'the library again');
+  assert.equal(asked(), 2);
+});
+
 test('library: card actions, show folder and uninstall through their commands', async (t) => {
   const games = [rec.game({ id: 'rd', name: 'Ready', installed_version: 3, art: { cover: 'rd/c', hero: null, logo: 'rd/l' } }), rec.game({ id: 'gt', name: 'Fresh' })];
   const core = signedIn(games, (c) => c
