@@ -2,7 +2,8 @@
 // a generated game of about 1 GiB in about 2,000 files (real zstd chunks, a signed manifest) is
 // installed from a fetcher that reads chunk files, then verified, and a 20,000-file tree is
 // quick-checked.
-//   install      vs  zstd -dc over the chunks | openssl dgst -sha256,  and  cp -r + sync
+//   install      vs  zstd -dc over the chunks | openssl dgst -sha256 (as many at once as the install
+//                    has threads, each over its share of the chunks),  and  cp -r + sync
 //   verify       vs  openssl dgst -sha256 over the same files, 8 in parallel, and the hashing
 //                    limit: the bytes over (single-thread SHA-256 rate x the verify threads)
 //   quick check  vs  find -printf '%s %T@\n'
@@ -344,10 +345,23 @@ int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool ke
   const Generated g = generate_game(chunks, game_layout(files, mib * kMiB));
   spill(root / "manifest.json", g.manifest_bytes);
   sign_and_check(root, g.manifest_bytes);
+  // The decode-and-hash floor runs as many pipelines at once as the install has threads, each over
+  // every n-th chunk: one pipeline is one core's rate, not the machine's.
+  const unsigned pipelines = kMaxDownloadThreads;
+  std::string decode_floor = "pids=''; for l in";
   {
-    std::ofstream list(root / "chunk-list");
-    for (const Chunk& c : g.m.chunks) list << (chunks / c.hash).string() << '\n';
+    std::vector<std::ofstream> lists;
+    for (unsigned p = 0; p < pipelines; ++p) {
+      const fs::path list = root / ("chunk-list-" + std::to_string(p));
+      lists.emplace_back(list);
+      decode_floor += " " + quoted(list);
+    }
+    for (std::size_t k = 0; k < g.m.chunks.size(); ++k)
+      lists[k % pipelines] << (chunks / g.m.chunks[k].hash).string() << '\n';
   }
+  decode_floor +=
+      "; do (xargs -a \"$l\" zstd -dcq | openssl dgst -sha256 >/dev/null) & pids=\"$pids $!\"; done;"
+      " for p in $pids; do wait $p || exit 1; done";
   shell("sync");
 
   // Install, in a child, from the chunk files, alternating with the two floors.
@@ -364,8 +378,7 @@ int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool ke
     installed.peak_kib = std::max(installed.peak_kib, r.peak_kib);
     installed.manifest_kib = std::max(installed.manifest_kib, r.manifest_kib);
     shell("sync");
-    decode_floors.push_back(
-        shell("xargs -a " + quoted(root / "chunk-list") + " zstd -dcq | openssl dgst -sha256 >/dev/null"));
+    decode_floors.push_back(shell(decode_floor));
     write_floors.push_back(shell("cp -r " + quoted(game) + " " + quoted(root / "copy") + " && sync"));
     fs::remove_all(root / "copy");
   }
@@ -409,8 +422,8 @@ int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool ke
   const double rss_mib = std::max(static_cast<double>(installed.peak_kib) / 1024.0, mem16.peak_mib);
   const double rss_limit_mib = 4.0 * static_cast<double>(std::max(g.largest_chunk, mem16.largest_chunk)) / kMiB +
                                std::max(static_cast<double>(installed.manifest_kib) / 1024.0, mem16.manifest_mib) + 64.0;
-  std::printf("install_s: %.3f  decode_hash_floor_s: %.3f  write_floor_s: %.3f\n", install_s, decode_floor_s,
-              write_floor_s);
+  std::printf("install_s: %.3f  decode_hash_floor_s: %.3f  (%u pipelines)  write_floor_s: %.3f\n", install_s,
+              decode_floor_s, pipelines, write_floor_s);
   std::printf("install_phases_s: planning %.3f  download %.3f  staging and commit %.3f\n", median(plans),
               median(fetches), median(stage_commits));
   std::printf("install_ratio: %.3f\n", install_s / install_floor_s);
