@@ -438,16 +438,33 @@ void prune_empty_dirs(const std::filesystem::path& game_folder, const std::vecto
   }
 }
 
-FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode) {
+FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode, bool readable) {
+  const int access = readable ? O_RDWR : O_WRONLY;
   // Two rounds suffice unless something keeps planting; then the last EEXIST is the answer.
   for (int round = 0; round < 3; ++round) {
-    UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd fd(::openat(folder_fd, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          static_cast<mode_t>(mode)));
     if (fd) return fd;
     if (errno != EEXIST) return fail_errno();
     if (auto gone = remove_tree_at(folder_fd, name); !gone) return std::unexpected(gone.error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+FsResult<UniqueFd> create_new_file_below(int folder_fd, const std::filesystem::path& rel, unsigned mode,
+                                         bool readable) {
+  auto names = split(rel);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return fail_with(FsErrc::bad_relative);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>((readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folder_fd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  auto parent = open_folder_fast(folder_fd, rel.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  return create_new_file_at(parent->get(), names->back(), mode, readable);
 }
 
 FsResult<std::string> read_metadata_file(const std::filesystem::path& game_folder, std::string_view name) {

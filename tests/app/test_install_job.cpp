@@ -601,7 +601,7 @@ TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {
     std::string name;
     std::vector<std::string> files;  // inside .ulvo
     KeepChunks keep;
-    bool meta_stays, chunks_stay;
+    bool meta_stays, kept_stays;  // kept: what was fetched, the chunks and the stage
   };
   const std::vector<Case> cases = {
       {"nothing recorded", {"chunks/c1", "stage/f", "hashes.json"}, KeepChunks::No, false, false},
@@ -618,8 +618,8 @@ TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {
     }
     discard_partial_download(game, k.keep);
     EXPECT_EQ(fs::exists(game / ".ulvo"), k.meta_stays);
-    EXPECT_EQ(fs::exists(game / ".ulvo" / "chunks" / "c1"), k.chunks_stay);
-    EXPECT_FALSE(fs::exists(game / ".ulvo" / "stage"));
+    EXPECT_EQ(fs::exists(game / ".ulvo" / "chunks" / "c1"), k.kept_stays);
+    EXPECT_EQ(fs::exists(game / ".ulvo" / "stage" / "f"), k.kept_stays);
     EXPECT_EQ(fs::exists(game), k.meta_stays);
   }
 }

@@ -118,8 +118,9 @@ void success_ending(InstallJobData& job) {
 void failure_ending(InstallJobData& job, const core::StoreError& e) {
   Core& c = *job.core;
   (void)remove_own_entry(c, job.id, job.stop);
-  // A failed download keeps its chunks, as a pause does, and so does a disk error (a full disk):
-  // the next attempt goes on from them. The stage goes, which frees the most space.
+  // A failed download keeps what it fetched, as a pause does, and so does a disk error (a full
+  // disk): the next attempt goes on from it. The store has removed a stage that its chunks still
+  // cover; one that is left holds every file, and the chunks are gone.
   const bool keep = e.kind == core::StoreErrorKind::FetchFailed || e.kind == core::StoreErrorKind::Io;
   discard_partial_download(job.folder, keep ? KeepChunks::Yes : KeepChunks::No);
   job.claim.release();
@@ -234,8 +235,10 @@ void discard_partial_download(const fs::path& folder, KeepChunks keep) {
     // Without a held lock there is no .ulvo folder (or only a link in its place): nothing of ours.
     auto lock = core::lock_game_folder(folder);
     if (lock && lock->held()) {
-      if (keep == KeepChunks::No) (void)core::remove_tree_no_follow(folder, meta / core::kChunksFolder);
-      (void)core::remove_tree_no_follow(folder, meta / core::kStageFolder);
+      if (keep == KeepChunks::No) {
+        (void)core::remove_tree_no_follow(folder, meta / core::kChunksFolder);
+        (void)core::remove_tree_no_follow(folder, meta / core::kStageFolder);
+      }
       // Either record means files of a version are here: a commit that stopped half way leaves
       // only installed.prev.json, and without .ulvo nothing could find (or uninstall) them again.
       const fs::path abs = folder / meta;

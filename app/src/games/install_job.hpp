@@ -61,8 +61,9 @@ void install_job_thread(InstallJobData job);
 // Blocks until the job has ended and its events are sent.
 void run_install_job(InstallJobData& job);
 
-// What an unfinished job leaves: the chunks (unless kept for a later attempt) and the staging
-// area, the whole .ulvo folder when it records no version (neither installed.json nor
+// What an unfinished job leaves: what it fetched (unless kept for a later attempt: the chunks, and
+// the staging area, which the store leaves only once it holds every file and the chunks are
+// gone), the whole .ulvo folder when it records no version (neither installed.json nor
 // installed.prev.json is there), then .ulvo and the game folder when empty, all under the folder's
 // lock and never through a link. Installed files are never touched. Never fails.
 enum class KeepChunks : bool { No, Yes };
