@@ -11,7 +11,8 @@
 // Each side runs kRounds times, alternating with its reference; the medians are compared. The
 // install runs in a child process so that its peak resident memory is its own; the memory figure
 // is the largest of the 1 GiB installs, an install of a game cut into 16 MiB chunks, and that
-// game's resume (an install paused after its download, then run again over the stored chunks).
+// game's resume (an install paused half way through its download, then run again over the
+// stored chunks and the rest).
 //
 // bench_store [--mib N] [--files N] [--small-files N] [--keep] [--quick-only] [--small-only]
 // (defaults 1024, 2000 and 200000); the data lives in a temporary folder ($TMPDIR or /tmp) that
@@ -152,13 +153,14 @@ std::uint64_t resident_kib() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-// Pauses the install as the download ends, as the library's pause would: the chunks stay.
-class PauseAtInstall : public PhaseClock {
+// Pauses the install half way through its download, as the library's pause would: the chunks
+// stay.
+class PauseHalfWay : public PhaseClock {
  public:
-  explicit PauseAtInstall(CancelFlag& cancel) : cancel_(cancel) {}
+  explicit PauseHalfWay(CancelFlag& cancel) : cancel_(cancel) {}
   void report(const Progress& p) override {
     PhaseClock::report(p);
-    if (p.phase == ProgressPhase::Installing) cancel_.store(true);
+    if (p.phase == ProgressPhase::Fetching && 2 * p.done_items >= p.total_items && p.done_items > 0) cancel_.store(true);
   }
 
  private:
@@ -166,8 +168,8 @@ class PauseAtInstall : public PhaseClock {
 };
 
 // bench_store --child-install <game folder> <manifest> <chunk folder> [--pause]: prints the
-// install's seconds and the memory the parsed manifest took. With --pause the install stops as
-// its download ends.
+// install's seconds and the memory the parsed manifest took. With --pause the install stops half
+// way through its download.
 int child_install(const fs::path& game, const fs::path& manifest, const fs::path& chunks, bool pause) {
   const std::string bytes = slurp(manifest);
   const std::uint64_t before = resident_kib();
@@ -177,7 +179,7 @@ int child_install(const fs::path& game, const fs::path& manifest, const fs::path
   FolderFetcher fetcher(chunks);
   CancelFlag cancel{false};
   PhaseClock clock;
-  PauseAtInstall pausing(cancel);
+  PauseHalfWay pausing(cancel);
   PhaseClock& progress = pause ? pausing : clock;
   const auto start = Clock::now();
   auto done = install_manifest(game, *m, fetcher, progress, cancel);
@@ -272,8 +274,8 @@ InstallFigures install_in_child(const fs::path& game, const fs::path& manifest, 
   return f;
 }
 
-// A game cut into 16 MiB chunks, installed whole, then paused after its download and resumed over
-// the stored chunks: the largest peak of the two, and its largest chunk.
+// A game cut into 16 MiB chunks, installed whole, then paused half way and resumed over the
+// stored chunks: the largest peak of the two, and its largest chunk.
 struct MemoryFigures {
   double peak_mib = 0, manifest_mib = 0;
   std::uint64_t largest_chunk = 0;

@@ -43,6 +43,7 @@ struct Stat {
   std::uint32_t mtime_nsec = 0;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint32_t links = 0;
   bool mount_root = false;
 };
 
@@ -52,7 +53,7 @@ struct Stat {
 FsResult<Stat> stat_at(int dirfd, const char* name, int flags) {
   struct statx sx {};
   if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
-              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO, &sx) != 0)
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO | STATX_NLINK, &sx) != 0)
     return fail_errno();
   Stat st;
   st.mode = sx.stx_mode;
@@ -61,6 +62,7 @@ FsResult<Stat> stat_at(int dirfd, const char* name, int flags) {
   st.mtime_nsec = sx.stx_mtime.tv_nsec;
   st.dev = (std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
   st.ino = sx.stx_ino;
+  st.links = sx.stx_nlink;
   st.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   return st;
 }
@@ -293,7 +295,7 @@ FsResult<UniqueFd> open_folder_no_follow(const std::filesystem::path& game_folde
   return open_folder_at(root->get(), rel);
 }
 
-FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel) {
+FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel, bool writable) {
   auto w = walk(folder_fd, rel);
   if (!w) return std::unexpected(w.error());
   switch (w->kind) {
@@ -304,7 +306,8 @@ FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel)
   }
   // O_PATH gives no reading; open the name again and make sure it is still the same file.
   // O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open.
-  UniqueFd fd(::openat(w->parent.get(), w->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(w->parent.get(), w->leaf.c_str(),
+                       (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return fail_with(FsErrc::link_in_path);
     return fail_errno();
@@ -312,6 +315,8 @@ FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel)
   auto st = stat_fd(fd.get());
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->mode) || st->dev != w->st.dev || st->ino != w->st.ino) return fail_with(FsErrc::not_plain_file);
+  // A second name of the file may be anywhere: writing would change a file outside the folder.
+  if (writable && st->links != 1) return fail_with(FsErrc::not_plain_file);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;

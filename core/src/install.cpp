@@ -118,8 +118,7 @@ std::vector<detail::Download> downloads_of(const Manifest& m, const std::vector<
 
 // A chunk file being written as "{hash}.part", given its name once the chunk checks out and
 // removed when it does not. Chunk files are a cache whose every byte is checked before use (a
-// chunk torn by a power cut is fetched again), so nothing forces them to disk; once every file is
-// staged they go, mostly before the disk ever sees them.
+// chunk torn by a power cut is fetched again), so nothing forces them to disk.
 class PartFile {
  public:
   PartFile(int chunks_fd, const std::string& hash) : dir_(chunks_fd), part_(hash + ".part"), name_(hash) {}
@@ -183,10 +182,13 @@ class DownloadPhase {
     }
   }
 
-  // One chunk: taken from its chunk file when an earlier attempt left one that checks out, else
-  // fetched and its chunk file written; staged either way. False when the phase is to stop.
+  // One chunk: found where an earlier attempt kept it (in the stage, or in a chunk file that
+  // checks out), else fetched and kept; staged either way. False when the phase is to stop.
   bool take(const detail::Download& d, detail::Stage::Worker& w, std::string& kept) {
     const Chunk& c = run_.m.chunks[d.chunk];
+    bool found = false;
+    if (auto ok = stage_.recover(w, d, found); !ok) return record(std::move(ok.error()));
+    if (found) return landed(d, w);
     bool bad_chunk = false;
     if (auto read = detail::read_chunk_file(run_.chunks.get(), c, kept)) {
       auto placed = stage_.place(w, kept, d, bad_chunk);
@@ -200,13 +202,15 @@ class DownloadPhase {
     }
     auto bytes = fetcher_.fetch(c);
     if (!bytes) return record(std::move(bytes.error()));
+    const bool file = !stage_.kept_here(d);
     PartFile part(run_.chunks.get(), c.hash);
-    part.write(*bytes);
+    if (file) part.write(*bytes);
     if (auto placed = stage_.place(w, *bytes, d, bad_chunk); !placed) {
-      part.discard();
+      if (file) part.discard();
       return record(std::move(placed.error()));
     }
-    if (auto ok = part.finish(); !ok) return record(std::move(ok.error()));
+    if (file)
+      if (auto ok = part.finish(); !ok) return record(std::move(ok.error()));
     return landed(d, w);
   }
 
@@ -266,16 +270,9 @@ StoreStatus install(const std::filesystem::path& game_folder, const Manifest& m,
   DownloadPhase downloads(run, fetcher, **stage);
   const StoreStatus fetched = downloads.run();
   auto staged = fetched ? (*stage)->finish() : std::unexpected(fetched.error());
-  if (!staged) {
-    // The chunk files hold every byte staged so far; the stage goes, which frees the most space.
-    (void)remove_tree_at(run.meta.get(), std::string(kStageFolder));
-    return std::unexpected(staged.error());
-  }
+  if (!staged) return std::unexpected(staged.error());
   progress.report({run.total, run.total, run.items, run.items, ProgressPhase::Installing});
   if (cancel.load()) return store_fail(StoreError::cancelled());
-  // From here on the stage holds every file whole: it is what a later attempt goes on from, and
-  // the chunk files go now, before the commit forces the file system to disk.
-  detail::drop_chunk_files(run);
   return detail::commit_staged(run, *plan, (*stage)->fd(), *staged);
 }
 

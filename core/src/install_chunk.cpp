@@ -3,7 +3,6 @@
 #include <zstd_errors.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,24 +134,6 @@ FsResult<void> read_chunk_file(int chunks_fd, const Chunk& c, std::string& out) 
   }
   out.resize(got);
   return {};
-}
-
-void drop_chunk_files(const InstallRun& run) {
-  auto fd = open_folder_readable(run.chunks.get(), {});
-  if (!fd) return;
-  DIR* dir = ::fdopendir(fd->release());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::atomic<std::size_t> next{0};
-  auto drop = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < names.size();) (void)remove_tree_at(run.chunks.get(), names[k]);
-  };
-  run_workers(std::min<std::size_t>(names.size(), kMaxDownloadThreads), true, drop, [](StoreError) {});
 }
 
 }  // namespace detail

@@ -160,20 +160,30 @@ struct Download {
 // in: each chunk is decoded once, on the thread that fetched it, and its bytes written into the
 // files it holds. A file inside one chunk is hashed as it is written; a file of several chunks is
 // hashed in stream order as its chunks land, read back by whichever thread lands the next one.
+//
+// A chunk whose every byte goes into the stage once (not repeated in the manifest, nothing of it
+// in a file already good) is kept nowhere else: the stage is where a later attempt finds it
+// again, reading its bytes back from the files and checking them against the chunk's hash. Any
+// other chunk is kept in its chunk file.
 class Stage {
  public:
   class Worker;
 
-  // Makes .ulvo/stage ready for the files the plan did not find good. What an earlier attempt
-  // left there of them, whole and right, stays (each is hashed again: every byte is checked
-  // before use); everything else in the stage goes. The files of no bytes are written here.
+  // Makes .ulvo/stage ready for the files the plan did not find good: whatever else is in it
+  // goes, what an earlier attempt wrote of them stays for recover(). The files of no bytes are
+  // written here.
   static StoreResult<std::unique_ptr<Stage>> prepare(const InstallRun& run, const InstallPlan& plan);
   ~Stage();
 
   int fd() const { return stage_.get(); }
   // Ascending indices of the chunks that hold bytes of a file still to write.
   const std::vector<std::size_t>& needed() const { return needed_; }
+  // The download's chunk is kept in the stage, not in a chunk file.
+  bool kept_here(const Download& d) const { return d.positions.size() == 1 && whole_[d.positions[0]]; }
 
+  // A chunk kept here that an earlier attempt staged whole: found when its bytes read back from
+  // the files are the chunk; it has then landed as if placed.
+  StoreStatus recover(Worker& w, const Download& d, bool& found);
   // Decodes one download's chunk and writes its bytes into the files. bad_chunk tells a chunk
   // that is not what the manifest says (its HashMismatch) from a failed write.
   StoreStatus place(Worker& w, std::string_view compressed, const Download& d, bool& bad_chunk);
@@ -189,7 +199,8 @@ class Stage {
   struct Span;
 
   Stage(const InstallRun& run, UniqueFd stage);
-  StoreStatus plan_targets(const InstallPlan& plan, const std::vector<char>& reused);
+  StoreStatus plan_targets(const InstallPlan& plan);
+  StoreResult<int> span_fd(const Target& t, bool create);
   StoreStatus write_piece(Worker& w, std::size_t slot, const Piece& piece, std::string_view bytes, std::uint64_t at,
                           std::uint64_t chunk_offset);
   StoreStatus span_landed(Worker& w, const Target& t, std::size_t chunk);
@@ -199,6 +210,8 @@ class Stage {
   std::vector<Target> targets_;               // the files to write, in manifest order
   std::vector<std::size_t> needed_;
   std::vector<std::vector<Piece>> pieces_;    // by position in needed_
+  std::vector<char> whole_;                   // by position: every byte of the chunk is a piece
+  bool left_ = false;                         // an earlier attempt left files here
   std::vector<std::unique_ptr<Span>> spans_;  // the files of several chunks
   std::vector<HashCacheEntry> entries_;       // by manifest index: staged, reused or written
   std::unique_ptr<std::atomic<bool>[]> done_;  // by target
@@ -225,10 +238,6 @@ class Stage::Worker {
   std::vector<Cursor> cursors_;
   std::unique_ptr<char[]> readback_;
 };
-
-// Removes the chunk files, on several threads: freeing the blocks of a few hundred large files one
-// by one takes longer than writing them.
-void drop_chunk_files(const InstallRun& run);
 
 // Moves the staged files into place, the dropped ones aside and the new record in, and clears
 // the work folders (commit.cpp).

@@ -109,11 +109,7 @@ Stage::Stage(const InstallRun& run, UniqueFd stage) : run_(run), stage_(std::mov
 Stage::~Stage() = default;
 
 StoreResult<std::unique_ptr<Stage>> Stage::prepare(const InstallRun& run, const InstallPlan& plan) {
-  const Manifest& m = run.m;
   const std::string name(kStageFolder);
-  std::vector<char> reused(m.files.size(), 0);
-  std::vector<HashCacheEntry> entries(m.files.size());
-
   auto there = entry_info_at(run.meta.get(), name);
   if (!there) return store_fail(io(there.error()));
   if (there->kind != EntryKind::Folder) {
@@ -122,66 +118,19 @@ StoreResult<std::unique_ptr<Stage>> Stage::prepare(const InstallRun& run, const 
   }
   auto stage_fd = own_folder_at(run.meta.get(), name, Planted::Replace);
   if (!stage_fd) return store_fail(io(stage_fd.error()));
-
-  if (there->kind == EntryKind::Folder) {
-    // A stage left behind: the files of this install in it of the right size are hashed again
-    // on all the install's threads, and those that are right stay.
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < m.files.size(); ++i) {
-      if (plan.good[i] || m.files[i].size == 0) continue;
-      auto rel = check_rel_path(m.files[i].path);
-      if (!rel) return std::unexpected(rel.error());
-      auto info = entry_info_at(stage_fd->get(), *rel);
-      if (info && info->kind == EntryKind::File && info->size == m.files[i].size) candidates.push_back(i);
-    }
-    std::atomic<std::size_t> next{0};
-    FirstError errors;
-    auto check = [&] {
-      for (std::size_t k; !errors.aborted() && (k = next.fetch_add(1)) < candidates.size();) {
-        if (run.cancel.load()) return (void)errors.record(StoreError::cancelled());
-        const std::size_t i = candidates[k];
-        const FileEntry& f = m.files[i];
-        auto fd = open_file_at(stage_fd->get(), *check_rel_path(f.path));
-        struct stat st {};
-        if (!fd || ::fstat(fd->get(), &st) != 0) continue;
-        auto digest = sha256_fd(fd->get(), f.size, &run.cancel);
-        if (!digest) {
-          if (digest.error() == FsErrc::cancelled) return (void)errors.record(StoreError::cancelled());
-          continue;  // unreadable: written again
-        }
-        if (*digest != f.sha256) continue;
-        // The program file needs the execute bits, whatever an earlier manifest said of it.
-        if (::fchmod(fd->get(), f.path == m.exe ? 0755 : 0644) != 0) continue;
-        reused[i] = 1;
-        entries[i] = entry_of(st, f.sha256);
-      }
-    };
-    const std::size_t threads = std::min<std::size_t>(candidates.size(), kMaxDownloadThreads);
-    run_workers(threads, true, check, [&](StoreError e) { errors.record(std::move(e)); });
-    if (auto ok = errors.take(); !ok) return std::unexpected(ok.error());
-    std::unordered_set<std::string> keep_files, keep_folders;
-    for (std::size_t i = 0; i < m.files.size(); ++i) {
-      if (!reused[i]) continue;
-      const fs::path rel = *check_rel_path(m.files[i].path);
-      keep_files.insert(rel.generic_string());
-      for (fs::path p = rel.parent_path(); !p.empty(); p = p.parent_path()) keep_folders.insert(p.generic_string());
-    }
-    prune(stage_fd->get(), {}, keep_files, keep_folders);
-  }
-
   std::unique_ptr<Stage> stage(new Stage(run, std::move(*stage_fd)));
-  stage->entries_ = std::move(entries);
-  if (auto ok = stage->plan_targets(plan, reused); !ok) return std::unexpected(ok.error());
+  stage->left_ = there->kind == EntryKind::Folder;
+  if (auto ok = stage->plan_targets(plan); !ok) return std::unexpected(ok.error());
   return stage;
 }
 
-StoreStatus Stage::plan_targets(const InstallPlan& plan, const std::vector<char>& reused) {
+StoreStatus Stage::plan_targets(const InstallPlan& plan) {
   const Manifest& m = run_.m;
   const fs::path shown = run_.game_folder / std::string(kMetaFolder) / std::string(kStageFolder);
   std::vector<std::size_t> position(m.chunks.size(), SIZE_MAX);
   std::set<fs::path> folders;
   for (std::size_t i = 0; i < m.files.size(); ++i) {
-    if (plan.good[i] || reused[i]) continue;
+    if (plan.good[i]) continue;
     const FileEntry& f = m.files[i];
     auto rel = check_rel_path(f.path);
     if (!rel) return std::unexpected(rel.error());
@@ -207,16 +156,32 @@ StoreStatus Stage::plan_targets(const InstallPlan& plan, const std::vector<char>
   std::sort(needed_.begin(), needed_.end());
   for (std::size_t p = 0; p < needed_.size(); ++p) position[needed_[p]] = p;
   pieces_.resize(needed_.size());
+  whole_.assign(needed_.size(), 0);
+  std::vector<std::uint64_t> covered(needed_.size(), 0);
   for (std::size_t k = 0; k < targets_.size(); ++k) {
     const FileEntry& f = m.files[targets_[k].file];
     for (std::size_t j = chunk_at(m.chunks, f.offset); f.size > 0 && j < m.chunks.size() && m.chunks[j].offset < end_of(f);
          ++j) {
       const Chunk& c = m.chunks[j];
-      pieces_[position[j]].push_back({k, std::max(f.offset, c.offset) - c.offset, std::min(end_of(f), end_of(c)) - c.offset});
+      const Piece piece{k, std::max(f.offset, c.offset) - c.offset, std::min(end_of(f), end_of(c)) - c.offset};
+      pieces_[position[j]].push_back(piece);
+      covered[position[j]] += piece.to - piece.from;
     }
   }
+  for (std::size_t p = 0; p < needed_.size(); ++p) whole_[p] = covered[p] == m.chunks[needed_[p]].size;
+  entries_.resize(m.files.size());
   done_ = std::make_unique<std::atomic<bool>[]>(targets_.size());
 
+  if (left_) {
+    // What an earlier attempt left: its files of this install stay, to be judged chunk by chunk;
+    // everything else goes, so that nothing but this install's files ever leaves the stage.
+    std::unordered_set<std::string> keep_files, keep_folders;
+    for (const Target& t : targets_) {
+      keep_files.insert(t.rel.generic_string());
+      for (fs::path p = t.rel.parent_path(); !p.empty(); p = p.parent_path()) keep_folders.insert(p.generic_string());
+    }
+    prune(stage_.get(), {}, keep_files, keep_folders);
+  }
   // The folders first, the shallower ones first; then the files of no bytes.
   for (const fs::path& folder : folders) {
     auto made = create_parents_no_links(stage_.get(), shown, folder / "x");
@@ -234,6 +199,72 @@ StoreStatus Stage::plan_targets(const InstallPlan& plan, const std::vector<char>
     entries_[t.file] = entry_of(st, f.sha256);
     done_[k].store(true);
   }
+  return {};
+}
+
+StoreResult<int> Stage::span_fd(const Target& t, bool create) {
+  Span& s = *spans_[t.span];
+  std::lock_guard lock(s.mutex);
+  if (s.fd) return s.fd.get();
+  const std::uint64_t size = run_.m.files[t.file].size;
+  // A file an earlier attempt began keeps the chunks it holds; cut to its size, it cannot end
+  // longer than the file it is to be.
+  auto fd = left_ ? open_file_at(stage_.get(), t.rel, true) : FsResult<UniqueFd>(std::unexpected(std::error_code()));
+  if (fd) {
+    if (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0 || ::fchmod(fd->get(), t.mode) != 0) return io_fail();
+  } else if (!create) {
+    return -1;
+  } else {
+    fd = create_new_file_below(stage_.get(), t.rel, t.mode, true);
+    if (!fd) return store_fail(io(fd.error()));
+  }
+  s.fd = std::move(*fd);
+  return s.fd.get();
+}
+
+StoreStatus Stage::recover(Worker& w, const Download& d, bool& found) {
+  found = false;
+  if (!left_ || !kept_here(d)) return {};
+  const std::size_t p = d.positions[0];
+  const Chunk& c = run_.m.chunks[needed_[p]];
+  if (!w.readback_) w.readback_ = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
+  w.finished_.clear();
+  Sha256 chunk_sha, file_sha;
+  // Reads [at, end) of the file into the chunk's hash (and the file's, for a file of this chunk
+  // alone); false when the file holds less.
+  auto read = [&](int fd, std::uint64_t at, std::uint64_t end, bool whole_file) {
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, end - at));
+      const ssize_t got = ::pread(fd, w.readback_.get(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      const std::string_view bytes(w.readback_.get(), static_cast<std::size_t>(got));
+      chunk_sha.update(bytes);
+      if (whole_file) file_sha.update(bytes);
+      at += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  };
+  for (const Piece& piece : pieces_[p]) {
+    const Target& t = targets_[piece.target];
+    const FileEntry& f = run_.m.files[t.file];
+    if (t.span != SIZE_MAX) {
+      auto fd = span_fd(t, false);
+      if (!fd) return std::unexpected(fd.error());
+      if (*fd < 0) return {};
+      const std::uint64_t at = c.offset + piece.from - f.offset;
+      if (!read(*fd, at, at + piece.to - piece.from, false)) return {};
+      continue;
+    }
+    // Opened as for writing: a second name of the file (a hard link) is not taken in.
+    auto fd = open_file_at(stage_.get(), t.rel, true);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != f.size) return {};
+    if (!read(fd->get(), 0, f.size, true)) return {};
+    if (::fchmod(fd->get(), t.mode) != 0) return io_fail();
+    w.finished_.push_back({piece.target, file_sha.finish_hex() == f.sha256, entry_of(st, f.sha256)});
+  }
+  found = chunk_sha.finish_hex() == c.hash;
   return {};
 }
 
@@ -273,17 +304,9 @@ StoreStatus Stage::write_piece(Worker& w, std::size_t slot, const Piece& piece, 
   const FileEntry& f = run_.m.files[t.file];
   const bool piece_ends = to == piece.to;
   if (t.span != SIZE_MAX) {
-    Span& s = *spans_[t.span];
-    int fd;
-    {
-      std::lock_guard lock(s.mutex);
-      if (!s.fd) {
-        auto made = create_new_file_below(stage_.get(), t.rel, t.mode, true);
-        if (!made) return store_fail(io(made.error()));
-        s.fd = std::move(*made);
-      }
-      fd = s.fd.get();
-    }
+    auto opened = span_fd(t, true);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     const std::uint64_t file_at = chunk_offset + from - f.offset;
     if (auto ok = pwrite_all(fd, part, file_at); !ok) return ok;
     if (piece_ends) {

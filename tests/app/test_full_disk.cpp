@@ -5,7 +5,7 @@
 // the old version or the new one, never neither; the quick check holds for what is installed
 // (a repair that did not finish still shows the damage); play starts; nothing outside the game
 // folder changed; and once space is back the next attempt finishes, fetching only the chunks
-// that were neither kept nor staged. The data folder's own files stay whole through the same faults.
+// that were not kept. The data folder's own files stay whole through the same faults.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -152,13 +152,6 @@ class FullDisk : public ::testing::Test {
     return out;
   }
 
-  std::set<std::string> kept_chunks() const {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(folder() / ".ulvo/chunks", ec))
-      if (f.path().extension() != ".part") out.insert(f.path().filename().string());
-    return out;
-  }
 
   // The game starts, or is refused with the answer a game in that state gets.
   void expect_play(bool starts, bool installed) {
@@ -260,22 +253,20 @@ class FullDisk : public ::testing::Test {
     expect_play(record && intact, record.has_value());
     EXPECT_EQ(around(), around_);
 
-    // A disk error keeps everything fetched: the chunks stored so far, or once a run got past its
-    // downloads, its stage, which holds every file then (the chunks went as it did). The next
-    // attempt fetches exactly what is missing.
+    // A disk error keeps every chunk stored (in its chunk file, or whole in the stage), so a run
+    // that got past its downloads kept them all, and the next attempt fetches exactly what is
+    // missing.
     faults.disarm();
-    const auto kept = kept_chunks();
-    const bool staged = end == "cancelled" && installing_ && !done_already;
-    if (staged) {
-      EXPECT_TRUE(kept.empty());
-      EXPECT_TRUE(fs::is_directory(folder() / ".ulvo/stage"));
+    const auto kept = core::test::stored_chunks(folder(), *after_m);
+    if (end == "cancelled" && installing_ && !done_already) {
+      EXPECT_EQ(kept, needed);
     }
     const std::size_t from = store.requests().size();
     const std::string again = run(s.command);
     EXPECT_TRUE(again == "done" || (s.damage && intact && again == "cancelled")) << again;
     std::set<std::string> missing;
     for (const auto& h : needed)
-      if (!kept.contains(h) && !done_already && !staged) missing.insert(h);
+      if (!kept.contains(h) && !done_already) missing.insert(h);
     EXPECT_EQ(requested_since(from), missing);
     EXPECT_EQ(core::read_installed(folder()), *after_m);
     EXPECT_EQ(files_beside(s, true), want_files(&s.after));

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "../core/store_fixture.hpp"
 #include "base/data_dir.hpp"
 #include "child_process.hpp"
 #include "chunks.hpp"
@@ -69,13 +70,9 @@ fake::SignedGame noisy_game(const std::string& id) {
                                  .chunk_size = 4096});
 }
 
-// The chunk files a job has kept in the folder (complete ones only, by hash).
-std::set<std::string> kept_chunks(const fs::path& meta) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& f : fs::directory_iterator(meta / "chunks", ec))
-    if (f.path().extension() != ".part") out.insert(f.path().filename().string());
-  return out;
+// The chunks a job has kept in the folder, in chunk files or whole in its stage, by hash.
+std::set<std::string> kept_chunks(const fs::path& folder, const fake::SignedGame& g) {
+  return core::test::stored_chunks(folder, *core::parse_manifest(g.manifest_bytes));
 }
 
 // Stops a job's thread at a seam until the test has acted and opens the gate.
@@ -363,9 +360,7 @@ TEST_F(Jobs, PauseKeepsTheEntryAndChunksAndResumeFetchesOnlyTheRest) {
   EXPECT_TRUE(paused["eta_s"].is_null());
   ASSERT_EQ(pc.c->downloads.copy().size(), 1u);
 
-  std::set<std::string> stored;
-  for (const auto& f : fs::directory_iterator(meta("g1") / "chunks"))
-    if (f.path().extension() != ".part") stored.insert(f.path().filename().string());
+  const std::set<std::string> stored = kept_chunks(pc.game_folder("g1"), g);
   const std::size_t before = chunk_requests();
   mark();
   ASSERT_TRUE(call("game_resume", "g1").ok);
@@ -568,7 +563,7 @@ TEST_F(Jobs, AnInstallKilledHalfWayFinishesFromItsKeptChunks) {
   const bool midway = pc.app->drain_until([&] {
     if (!child.running()) return true;
     const bool asked = std::ranges::all_of(held, [&](const auto& h) { return store.tries(h) > 0; });
-    return asked && kept_chunks(meta("g1")).size() == m->chunks.size() - held.size();
+    return asked && kept_chunks(pc.game_folder("g1"), g).size() == m->chunks.size() - held.size();
   });
   ASSERT_TRUE(midway && child.running()) << child.stderr_text();
   const int status = child.kill_and_reap();
@@ -576,7 +571,7 @@ TEST_F(Jobs, AnInstallKilledHalfWayFinishesFromItsKeptChunks) {
   std::set<std::string> unheld;
   for (const auto& c : m->chunks)
     if (!held.contains(c.hash)) unheld.insert(c.hash);
-  ASSERT_EQ(kept_chunks(meta("g1")), unheld);
+  ASSERT_EQ(kept_chunks(pc.game_folder("g1"), g), unheld);
   ASSERT_FALSE(fs::exists(meta("g1") / "installed.json"));
 
   // Started again: a new Core that knows nothing of the dead job.

@@ -342,8 +342,8 @@ TEST_F(InstallTest, FetchAndChunkFaultsEndTheInstallWithTheirError) {
     EXPECT_FALSE(fs::exists(dir() / ".ulvo/chunks" / target));
 
     // The next attempt takes only what is missing.
-    std::set<std::string> kept;
-    for (const auto& e : fs::directory_iterator(dir() / ".ulvo/chunks")) kept.insert(e.path().filename().string());
+    const auto kept = stored_chunks(dir(), g.m);
+    EXPECT_FALSE(kept.contains(target));
     MapFetcher retry(g);
     ASSERT_TRUE(install(dir(), g, retry));
     for (const auto& h : retry.asked()) EXPECT_FALSE(kept.contains(h)) << h;
@@ -370,7 +370,8 @@ TEST_F(InstallTest, CancelDuringDownloadKeepsFinishedChunks) {
   const auto asked = fetcher.asked();
   EXPECT_GE(asked.size(), 3u);
   EXPECT_LE(asked.size(), 3u + kMaxDownloadThreads - 1);
-  for (const auto& h : asked) EXPECT_TRUE(fs::exists(dir() / ".ulvo/chunks" / h));
+  const auto kept = stored_chunks(dir(), g.m);
+  for (const auto& h : asked) EXPECT_TRUE(kept.contains(h)) << h;
   EXPECT_TRUE(game_files(dir()).empty());
   EXPECT_FALSE(fs::exists(dir() / ".ulvo/installed.json"));
 

@@ -118,9 +118,9 @@ void success_ending(InstallJobData& job) {
 void failure_ending(InstallJobData& job, const core::StoreError& e) {
   Core& c = *job.core;
   (void)remove_own_entry(c, job.id, job.stop);
-  // A failed download keeps what it fetched, as a pause does, and so does a disk error (a full
-  // disk): the next attempt goes on from it. The store has removed a stage that its chunks still
-  // cover; one that is left holds every file, and the chunks are gone.
+  // A failed download keeps the chunks it fetched (in chunk files, and in the staging area, where
+  // the store keeps those its files take whole), as a pause does, and so does a disk error (a
+  // full disk): the next attempt goes on from them.
   const bool keep = e.kind == core::StoreErrorKind::FetchFailed || e.kind == core::StoreErrorKind::Io;
   discard_partial_download(job.folder, keep ? KeepChunks::Yes : KeepChunks::No);
   job.claim.release();

@@ -61,11 +61,11 @@ void install_job_thread(InstallJobData job);
 // Blocks until the job has ended and its events are sent.
 void run_install_job(InstallJobData& job);
 
-// What an unfinished job leaves: what it fetched (unless kept for a later attempt: the chunks, and
-// the staging area, which the store leaves only once it holds every file and the chunks are
-// gone), the whole .ulvo folder when it records no version (neither installed.json nor
-// installed.prev.json is there), then .ulvo and the game folder when empty, all under the folder's
-// lock and never through a link. Installed files are never touched. Never fails.
+// What an unfinished job leaves: the chunks it fetched (unless kept for a later attempt: the chunk
+// files, and the staging area, where the store keeps the chunks its files take whole), the whole
+// .ulvo folder when it records no version (neither installed.json nor installed.prev.json is
+// there), then .ulvo and the game folder when empty, all under the folder's lock and never through
+// a link. Installed files are never touched. Never fails.
 enum class KeepChunks : bool { No, Yes };
 void discard_partial_download(const std::filesystem::path& folder, KeepChunks keep = KeepChunks::No);
 

@@ -100,7 +100,9 @@ FsResult<EntryInfo> entry_info_in(int folder_fd, const std::string& name);
 // Opens the regular file rel for reading. A link is FsErrc::link_in_path, anything but a regular
 // file FsErrc::not_plain_file, a missing one ENOENT.
 FsResult<UniqueFd> open_file_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel);
-FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel);
+// With writable, the file is open for writing too (never truncated), and one with a second name
+// (a hard link, which may lead anywhere) is FsErrc::not_plain_file.
+FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel, bool writable = false);
 
 // Reads a file opened as above up to max_bytes bytes; a caller that expects n bytes passes n + 1
 // and treats a longer answer as wrong, so a huge or growing file cannot exhaust memory.
