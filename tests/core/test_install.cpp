@@ -211,9 +211,10 @@ TEST_F(InstallTest, ChunkFilesOfAnEarlierAttemptAreReusedAfterChecking) {
   EXPECT_FALSE(fs::exists(chunks));
 }
 
-// Once every file is staged the chunk files go, and the stage is what a later attempt goes on
-// from: what it holds whole and right is used again after hashing (the program file made
-// executable again), anything else in it is replaced or removed, and a link is never followed.
+// A chunk that the files being written take whole is kept only in the stage: a later attempt
+// finds it there when its bytes, read back from the files, are the chunk (the program file made
+// executable again). Anything else in the stage is replaced or removed, and a link is never
+// followed.
 TEST_F(InstallTest, AStageOfAnEarlierAttemptIsUsedAfterChecking) {
   const Game g = make_game(kFiles);
   const fs::path stage = dir() / ".ulvo/stage";
