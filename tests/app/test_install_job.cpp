@@ -344,12 +344,15 @@ TEST_F(Jobs, AManifestOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
 TEST_F(Jobs, PauseKeepsTheEntryAndChunksAndResumeFetchesOnlyTheRest) {
   auto g = game_of("g1");
   publish(g);
+  // The last chunk's first try is not answered, so the pause finds the job still downloading.
+  const std::string last = core::parse_manifest(g.manifest_bytes)->chunks.back().hash;
+  store.script(last, {fake::ChunkTry::delayed(std::chrono::minutes(10))});
   store.hold(true);
   ASSERT_TRUE(call("game_install", "g1").ok);
   ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
   // Let the first chunks through, then pause with the rest in flight.
   store.hold(false);
-  ASSERT_TRUE(pc.app->drain_until([&] { return chunk_requests() >= 4; }));
+  ASSERT_TRUE(pc.app->drain_until([&] { return chunk_requests() >= 4 && store.tries(last) > 0; }));
   ASSERT_TRUE(call("game_pause", "g1").ok);
   ASSERT_TRUE(ended("paused"));
   ASSERT_TRUE(settled());
