@@ -65,6 +65,18 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
   HashCache& known = plan.on_disk;
   known = load_hash_cache(run.game_folder);
   plan.good.assign(m.files.size(), 0);
+  auto judge = [&](std::size_t i, HashCacheEntry entry) {
+    if (entry.sha256 != m.files[i].sha256) return;
+    plan.good[i] = 1;
+    plan.cache.files.insert_or_assign(m.files[i].path, std::move(entry));
+  };
+  // The files the cache does not vouch for, hashed afterwards on all the install's threads.
+  struct Unknown {
+    std::size_t file;
+    std::filesystem::path rel;
+    StoreResult<Hashed> hashed = std::unexpected(StoreError::cancelled());  // until hashed
+  };
+  std::vector<Unknown> unknown;
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const FileEntry& f = m.files[i];
     if (run.cancel.load()) return store_fail(StoreError::cancelled());
@@ -83,22 +95,34 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
       if (!vouched) known.files.erase(f.path);  // an entry that still fits the file stays
       continue;
     }
-    HashCacheEntry entry{info->size, info->mtime_ns, {}};
     if (vouched) {
-      entry.sha256 = cached->second.sha256;
+      judge(i, HashCacheEntry{info->size, info->mtime_ns, cached->second.sha256});
     } else {
-      auto hashed = hash_file(run.root.get(), *rel, f.size, run.cancel);
-      if (!hashed) return std::unexpected(hashed.error());
-      entry = {hashed->size, hashed->mtime_ns, std::move(hashed->digest)};
-      // What the file holds now, right for this version or not.
-      known.files.insert_or_assign(f.path, entry);
-      if (entry.size != f.size) continue;
+      unknown.push_back({i, std::move(*rel)});
     }
-    if (entry.sha256 != f.sha256) continue;
-    plan.good[i] = 1;
-    plan.cache.files.insert_or_assign(f.path, std::move(entry));
   }
 
+  std::atomic<std::size_t> next{0};
+  auto hash_some = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < unknown.size();) {
+      Unknown& u = unknown[k];
+      u.hashed = hash_file(run.root.get(), u.rel, m.files[u.file].size, run.cancel);
+      if (!u.hashed && u.hashed.error().kind == StoreErrorKind::Cancelled) return;
+    }
+  };
+  detail::FirstError thrown;
+  detail::run_workers(std::min<std::size_t>(unknown.size(), kMaxDownloadThreads), true, hash_some,
+                      [&](StoreError e) { thrown.record(std::move(e)); });
+  if (auto ok = thrown.take(); !ok) return std::unexpected(ok.error());
+  // In manifest order, as if hashed one after the other: the first file that could not be
+  // hashed ends the planning.
+  for (Unknown& u : unknown) {
+    if (!u.hashed) return std::unexpected(std::move(u.hashed.error()));
+    HashCacheEntry entry{u.hashed->size, u.hashed->mtime_ns, std::move(u.hashed->digest)};
+    // What the file holds now, right for this version or not.
+    known.files.insert_or_assign(m.files[u.file].path, entry);
+    if (entry.size == m.files[u.file].size) judge(u.file, std::move(entry));
+  }
   return plan;
 }
 
