@@ -459,8 +459,9 @@ TEST_F(InstallTest, KeepsFewFilesOpen) {
   EXPECT_EQ(game_files(dir()), expected_files(files));
 }
 
-// Big enough for the assembly to split the stream among several threads: every file must still
-// come out whole, also when only scattered files are rebuilt.
+// Big enough for the download threads to stage it together, files of several chunks hashed as
+// their chunks land in whatever order: every file must still come out whole, also when only
+// scattered files are rebuilt (from chunks they share with files still good).
 TEST_F(InstallTest, LargeGameComesOutWhole) {
   std::vector<GameFile> files = {{"bin/game.exe", varied(4096)}};
   std::uint64_t state = 88172645463325252ull;
