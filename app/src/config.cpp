@@ -108,12 +108,16 @@ PackageInfo package_info() {
 
 std::string content_security_policy() {
   // Pictures may also come from the asset scheme and data: addresses; the only connections
-  // allowed are to the IPC scheme (the bridge itself is a message handler, not a fetch).
+  // allowed are to the IPC scheme (the bridge itself is a message handler, not a fetch). Neither
+  // a <base> nor a form falls under default-src: without their own directives a written-in
+  // element could send the page's relative addresses, or a form's fields, elsewhere.
   return "default-src 'self'; "
          "img-src 'self' ulvo-asset: ulvo-asset://localhost data:; "
          "style-src 'self'; "
          "script-src 'self'; "
-         "connect-src ulvo-ipc: ulvo-ipc://localhost";
+         "connect-src ulvo-ipc: ulvo-ipc://localhost; "
+         "base-uri 'none'; "
+         "form-action 'none'";
 }
 
 PagePermissions page_permissions() {

@@ -8,6 +8,7 @@
 #include "api/calls.hpp"
 #include "api/request.hpp"
 #include "auth/approval.hpp"
+#include "auth/generation.hpp"
 #include "auth/token.hpp"
 #include "events.hpp"
 #include "friends/refresh.hpp"
@@ -20,8 +21,10 @@ namespace {
 // Nothing is reported while the user appears offline; no other state is sent in its place.
 rt::Task<void> report_presence(CoreRef c) {
   if (settings_snapshot(*c).appear_offline) co_return;
+  const std::uint64_t generation = work_generation(*c);
   auto token = co_await access_token(c);
-  if (!token) co_return;
+  // A sign-out meanwhile: the account is not online any more.
+  if (!token || !is_current_account(*c, generation)) co_return;
   // With several games running, any one of them is the game the user is in.
   auto game = c->running.with([](const std::set<std::string>& r) -> std::optional<std::string> {
     if (r.empty()) return std::nullopt;
@@ -57,9 +60,13 @@ rt::Task<void> guard_loop(SharedFlagPtr stop, CoreRef c) {
   for (;;) {
     const bool go_on = co_await start_cycle(*stop, c);
     if (!go_on) co_return;
+    const std::uint64_t generation = work_generation(*c);
     if (auto list = co_await fetch_pending_items(c); list && *list != sent) {
-      emit_guard_pending(*c, serialize_pending_items(*list));
-      sent = std::move(*list);
+      // Another account's approvals never reach the page, nor this account's after it left.
+      keep_for_account(*c, generation, [&] {
+        emit_guard_pending(*c, serialize_pending_items(*list));
+        sent = std::move(*list);
+      });
     }
     co_await rt::sleep_for(c->timings.guard_period);
   }

@@ -2,7 +2,9 @@
 // presence, friends, sign-in approvals and the library. Each set of loops shares one stop flag;
 // a loop looks at it at the start of every cycle (and again after waiting out a cool-down) and
 // ends there once it is set, so it ends after the work and the wait it is in, and an old and a
-// new set may overlap for a while. No failure ends a loop: it ends only the work of one cycle.
+// new set may overlap for a while; what a cycle of an old set fetched after its account left is
+// neither kept nor sent (auth/generation.hpp). No failure ends a loop: it ends only the work of
+// one cycle.
 #pragma once
 
 #include <atomic>

@@ -74,6 +74,10 @@ std::string string_member(const json::Value& obj, const char* key) {
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
+// An absolute folder that a system call reads as written: a NUL would end the path early, at
+// another folder than the one stored.
+bool usable_games_dir(std::string_view g) { return !g.empty() && g.front() == '/' && g.find('\0') == std::string_view::npos; }
+
 json::Record rate_record(const Rate& r) {
   json::Record o = json::Record::object();
   o["on"] = r.on;
@@ -94,6 +98,9 @@ std::optional<Settings> settings_from(const json::Document& doc, const Settings&
   r.defaulted("close_to_tray", s.close_to_tray, d.close_to_tray);
   r.defaulted("appear_offline", s.appear_offline, d.appear_offline);
   if (!r.ok()) return std::nullopt;
+  // The file is the program's own, but anything may have written it: a folder a patch would
+  // refuse is not taken from it either.
+  if (!usable_games_dir(s.games_dir)) s.games_dir = d.games_dir;
   return s;
 }
 
@@ -144,8 +151,7 @@ Status check_patch(const json::Value& p, Settings& s, SideEffects& fx) {
   }
   if (const json::Value* v = member(p, "games_dir"); v && v->is_string()) {
     const std::string& g = v->get_ref<const std::string&>();
-    // A NUL would end the path early at the system call: another folder than the one stored.
-    if (g.empty() || g.front() != '/' || g.find('\0') != std::string::npos) return fail("error", kLocalDrive);
+    if (!usable_games_dir(g)) return fail("error", kLocalDrive);
     s.games_dir = g;
     fx.make_games_dir = true;
   }

@@ -20,6 +20,7 @@ Core::Core(CoreParts parts)
       timings(parts.timings),
       sign_in_pause(std::move(parts.sign_in_pause)),
       job_pausing(std::move(parts.job_pausing)),
+      job_step(std::move(parts.job_step)),
       manifest_key(parts.manifest_key ? parts.manifest_key : core::manifest_public_key()) {
   // The rate bucket's first refill is the moment Core was made.
   rate_bucket.with([&](RateBucket& b) { b.last_refill = clock->steady_now(); });

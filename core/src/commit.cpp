@@ -155,6 +155,10 @@ StoreResult<Clearing> check_targets(const InstallRun& run, const std::vector<std
       clearing.folders.push_back(*rel);
       continue;
     }
+    // A folder that holds something of the user's: named, so that it can be moved.
+    if (target->kind == EntryKind::Folder)
+      return store_fail(StoreError::io((run.game_folder / *rel).string() +
+                                       " is a folder in the way of a game file; move it out of the game folder"));
     return store_fail(StoreError::unsafe_path((run.game_folder / *rel).string() + ": not a plain file"));
   }
   return clearing;
@@ -347,6 +351,40 @@ void put_dropped_aside(const InstallRun& run, Moves& moves, const Manifest& prev
   }
 }
 
+// The entry rel below the game folder as it stands, not followed; none when it or a folder on its
+// way is missing or not a real folder.
+std::optional<struct stat> look_at(int root_fd, const fs::path& rel) {
+  auto parent = open_folder_at(root_fd, rel.parent_path());
+  struct stat st {};
+  if (!parent || ::fstatat(parent->get(), leaf_of(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+// A path the new version names again in other letter case only (data/Level.pak, now
+// data/level.pak): where the file system tells case apart, the old name is a file of its own that
+// neither record would name once the commit is done, and it goes aside too, unless both names
+// are one file. Gives the folders it may leave empty (Data/, now data/), to prune once the new
+// version is in.
+std::vector<fs::path> put_renamed_aside(const InstallRun& run, Moves& moves, const Manifest& previous) {
+  std::unordered_map<std::string, const std::string*> kept;  // the new paths, by lower-cased path
+  for (const FileEntry& f : run.m.files) kept.emplace(lower_key(f.path), &f.path);
+  std::vector<fs::path> emptied;
+  for (const FileEntry& f : previous.files) {
+    auto it = kept.find(lower_key(f.path));
+    if (it == kept.end() || *it->second == f.path) continue;
+    auto rel = check_rel_path(f.path);
+    auto renamed = check_rel_path(*it->second);
+    if (!rel || !renamed) continue;
+    auto old_file = look_at(run.root.get(), *rel);
+    if (!old_file || S_ISDIR(old_file->st_mode) || S_ISLNK(old_file->st_mode)) continue;
+    auto new_file = look_at(run.root.get(), *renamed);
+    if (new_file && new_file->st_dev == old_file->st_dev && new_file->st_ino == old_file->st_ino) continue;
+    auto parent = open_folder_at(run.root.get(), rel->parent_path());
+    if (parent && moves.aside(parent->get(), *rel)) emptied.push_back(rel->parent_path());
+  }
+  return emptied;
+}
+
 // ---- the new metadata -------------------------------------------------------------------------
 
 constexpr std::string_view kTmp = ".tmp";
@@ -405,10 +443,13 @@ void remove_tmps(const InstallRun& run) {
 
 StoreStatus switch_to_new(const InstallRun& run, Moves& moves, int stage_fd, const Staged& staged,
                           const Clearing& clearing, const std::unordered_set<std::string>& dropped,
-                          const std::optional<Manifest>& previous) {
+                          const std::optional<Manifest>& previous, std::vector<fs::path>& emptied) {
   if (auto ok = clear_the_way(run, moves, clearing, dropped); !ok) return ok;
   if (auto ok = put_staged(run, moves, stage_fd, staged, clearing); !ok) return ok;
-  if (previous) put_dropped_aside(run, moves, *previous, dropped);
+  if (previous) {
+    put_dropped_aside(run, moves, *previous, dropped);
+    emptied = put_renamed_aside(run, moves, *previous);
+  }
   const fs::path meta = kMetaRel;
   for (std::string_view name : replaced_metadata(run)) {
     const fs::path from = meta / tmp_name(name), to = meta / std::string(name);
@@ -443,7 +484,8 @@ StoreStatus commit_staged(const InstallRun& run, const InstallPlan& plan, int st
   }
 
   Moves moves(run.root.get(), aside->get());
-  if (auto switched = switch_to_new(run, moves, stage_fd, staged, *clearing, dropped, previous); !switched) {
+  std::vector<fs::path> emptied;
+  if (auto switched = switch_to_new(run, moves, stage_fd, staged, *clearing, dropped, previous, emptied); !switched) {
     // What could not be put back stays where it went: removing it could lose the old version's
     // last copy of a file.
     if (moves.undo()) (void)remove_tree_at(run.meta.get(), std::string(kAsideFolder));
@@ -456,6 +498,7 @@ StoreStatus commit_staged(const InstallRun& run, const InstallPlan& plan, int st
   const StoreStatus forced = fsync_folder(run.meta.get(), {});
   for (std::string_view name : {kAsideFolder, kChunksFolder, kStageFolder})
     (void)remove_tree_at(run.meta.get(), std::string(name));
+  prune_empty_dirs_at(run.root.get(), emptied);
   remove_tmps(run);
   ::unlinkat(run.meta.get(), std::string(kInstalledPrevFile).c_str(), 0);
   if (!forced) return forced;

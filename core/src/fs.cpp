@@ -540,6 +540,9 @@ FsResult<std::string> read_metadata_file(const std::filesystem::path& game_folde
   if (!meta) return std::unexpected(meta.error());
   auto fd = open_file_at(meta->get(), std::filesystem::path(std::string(name)));
   if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxMetadataBytes)
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
   auto bytes = read_limited(fd->get(), kMaxMetadataBytes + 1);
   if (bytes && bytes->size() > kMaxMetadataBytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return bytes;

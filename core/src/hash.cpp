@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -346,7 +347,22 @@ StoreStatus save_hash_cache_distrusting(const std::filesystem::path& game_folder
 
 // ---- quick check ------------------------------------------------------------------------------
 
-bool quick_check(const std::filesystem::path& game_folder, const Manifest& m) {
+namespace {
+
+// The open program's metadata, as entry_info gives a file's.
+FsResult<EntryInfo> open_file_info(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  EntryInfo info;
+  info.kind = S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_ns = unix_time_to_ns(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  return info;
+}
+
+}  // namespace
+
+bool quick_check(const std::filesystem::path& game_folder, const Manifest& m, int program_fd) {
   const HashCache cache = load_hash_cache(game_folder);
   auto root = open_root(game_folder);
   if (!root) return false;
@@ -377,15 +393,21 @@ bool quick_check(const std::filesystem::path& game_folder, const Manifest& m) {
   std::sort(order.begin(), order.end(), [](const Item* a, const Item* b) { return a->rel.native() < b->rel.native(); });
   EntryInfoReader reader(root->get());
   for (const Item* item : order) {
-    auto info = reader.info(item->rel);
+    auto info = program_fd >= 0 && item->file == exe ? open_file_info(program_fd) : reader.info(item->rel);
     if (!info || info->kind != EntryKind::File || info->size != item->file->size ||
         info->mtime_ns != item->cached->mtime_ns)
       return false;
   }
 
   // The program file is always hashed in full, whatever the cache says: it is what runs.
+  if (!exe) return false;
+  if (program_fd >= 0) {
+    if (::lseek(program_fd, 0, SEEK_SET) != 0) return false;
+    auto digest = sha256_fd(program_fd, exe->size);
+    return digest && *digest == exe->sha256;
+  }
   auto exe_rel = check_rel_path(m.exe);
-  if (!exe_rel || !exe) return false;
+  if (!exe_rel) return false;
   auto fd = open_file_at(root->get(), *exe_rel);
   if (!fd) return false;
   auto digest = sha256_fd(fd->get(), exe->size);

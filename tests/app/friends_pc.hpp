@@ -58,7 +58,7 @@ class Players : public ::testing::Test {
   fake::FakeService fake;
   fake::Accounts accounts{fake};
   fake::Community community{fake, accounts};
-  fake::FakeLibrary library{fake, &accounts.auth()};
+  fake::FakeLibrary library{fake, &accounts.auth(), [this](const fake::Request& r) { return accounts.account_of(r); }};
 };
 
 }  // namespace ulvo::test

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,7 +54,12 @@ class GameFolders : public ::testing::Test {
   fake::FakeService fake;
   fake::FakeAuth auth{fake};
   fake::FakeLibrary library{fake, &auth};
-  LibraryPc pc{fake, auth};
+  // Run at each named step of a game's file work (see JobStep); set it before the command runs.
+  std::function<void(std::string_view id, std::string_view step)> step;
+  LibraryPc pc{fake, auth,
+               CoreParts{.timings = quick_timings(), .job_step = [this](std::string_view id, std::string_view at) {
+                           if (step) step(id, at);
+                         }}};
 };
 
 // Three files in two folders; the program is bin/game.exe.

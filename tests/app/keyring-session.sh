@@ -21,8 +21,9 @@ XDG_RUNTIME_DIR="$home/run" dbus-run-session -- sh -c '
     fi
     sleep 0.1
   done
-  # Tests that play a keyring that stops answering pause and resume this process.
-  ULVO_TEST_KEYRING_PID=$keyring "$@"
+  # Tests that play a keyring that stops answering pause and resume this process. The session
+  # is a test session (tests/support/private-bus.sh).
+  ULVO_TEST_KEYRING_PID=$keyring ULVO_TEST_BUS=$DBUS_SESSION_BUS_ADDRESS "$@"
   rc=$?
   kill "$keyring" 2>/dev/null
   wait "$keyring" 2>/dev/null

@@ -1,7 +1,8 @@
 // One signed-in PC for the library tests: its own data folder, games folder and Core, with a
-// device key the fake service knows, so that every request gets a real access token. No sign-in
-// runs, so no background loop starts unless a test starts one; games are installed through the
-// content store from the fixture's signed games.
+// device key the fake service knows, so that every request gets a real access token, and marked
+// signed in, as the library keeps lists only for a signed-in account. No sign-in runs, so no
+// background loop starts unless a test starts one; games are installed through the content store
+// from the fixture's signed games.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,11 +44,14 @@ class LibraryPc : public Pc {
  public:
   LibraryPc(fake::FakeService& fake, fake::FakeAuth& auth, Timings timings = quick_timings(),
             JobPausing job_pausing = nullptr)
-      : Pc(fake, timings, nullptr, nullptr, std::move(job_pausing)) {
+      : LibraryPc(fake, auth, CoreParts{.timings = timings, .job_pausing = std::move(job_pausing)}) {}
+  // Any of the Core's seams (give the timings too: quick_timings() for most tests).
+  LibraryPc(fake::FakeService& fake, fake::FakeAuth& auth, CoreParts parts) : Pc(fake, std::move(parts)) {
     c->settings.with([&](Settings& s) { s.games_dir = (dir.path() / "games").string(); });
     auto key = device_key();
     if (!key) throw std::runtime_error("device key");
     auth.register_device(base64_encode(key->pub));
+    c->signed_in.store(true);
   }
 
   std::filesystem::path game_folder(const std::string& id) const { return dir.path() / "games" / id; }

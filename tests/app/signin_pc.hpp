@@ -77,13 +77,16 @@ class Pc {
  public:
   explicit Pc(fake::FakeService& fake, Timings timings = quick_timings(),
               std::shared_ptr<platform::UrlOpener> opener = nullptr, SignInPause pause = nullptr,
-              JobPausing job_pausing = nullptr) {
+              JobPausing job_pausing = nullptr)
+      : Pc(fake, CoreParts{.opener = std::move(opener),
+                           .timings = timings,
+                           .sign_in_pause = std::move(pause),
+                           .job_pausing = std::move(job_pausing)}) {}
+  // Any of the Core's seams; the application handle is the PC's own.
+  Pc(fake::FakeService& fake, CoreParts parts) {
     enter();
-    c = fake::test_core(fake, CoreParts{.app = app,
-                                        .opener = std::move(opener),
-                                        .timings = timings,
-                                        .sign_in_pause = pause,
-                                        .job_pausing = std::move(job_pausing)});
+    parts.app = app;
+    c = fake::test_core(fake, std::move(parts));
   }
 
   // Lets every task of this Core end, so that none is left holding it.

@@ -102,6 +102,11 @@ TEST_F(ApiTest, FailedAnswersMapToTheirErrorsAndA429StartsTheCooldown) {
       {"empty code and message", Answer::json({{"error", ""}, {"message", ""}}, 400), "", kFailed, {}, 400, {}},
       {"the service's own words", Answer::json({{"error", "banned"}, {"message", "You are banned."}, {"retry_after", 9}}, 403),
        "banned", "You are banned.", 9, 403, {}},
+      {"a long message with line breaks and bidirectional overrides",
+       Answer::json({{"error", "locked"},
+                     {"message", "Your account\u202E is\u2066 locked.\r\n\x1b[31m" + std::string(10'000, 'z')}}, 403),
+       "locked", "Your account is locked. [31m" + std::string(kShownMessageLimit - 29, 'z') + "\u2026", {}, 403, {}},
+      {"a message of controls only", Answer::json({{"message", "\u202E\n\u0085"}}, 400), "error", kFailed, {}, 400, {}},
       {"500 cut short", cut(Answer::json({{"error", "x"}, {"message", "y"}}, 500), 5), "error", kServerProblem, {}, 500, {}},
       {"200 cut short", cut(Answer::json({{"pad", std::string(4000, 'x')}}), 100), "bad_response", kBadResponse, {}, 502, {}},
       {"200 not JSON", Answer::text(200, "<html>"), "bad_response", kBadResponse, {}, 502, {}},
@@ -124,6 +129,22 @@ TEST_F(ApiTest, FailedAnswersMapToTheirErrorsAndA429StartsTheCooldown) {
       EXPECT_FALSE(until);
     }
   }
+}
+
+TEST(ShownMessage, KeepsASentenceAndNothingThatCouldDisguiseIt) {
+  const std::string exactly(kShownMessageLimit, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"Try again later.", "Try again later."},
+      {"  two\tparts\n\nover lines  ", "two parts over lines"},
+      {"right\u202Eto\u202Cleft \u2067isolated\u2069 \u200Fmarked\u061C", "righttoleft isolated marked"},
+      {"bell\x07 escape\x1b delete\x7f c1\u0085\u009B", "bell escape delete c1"},
+      {"ünïcödé stays ✓", "ünïcödé stays ✓"},
+      {exactly, exactly},
+      {exactly + "y", std::string(kShownMessageLimit - 1, 'x') + "\u2026"},
+      {std::string(kShownMessageLimit - 2, 'x') + " tail", std::string(kShownMessageLimit - 2, 'x') + "\u2026"},
+      {std::string(400, '\xC3') , ""},  // not UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(shown_message(in), want) << in.substr(0, 40);
 }
 
 TEST(ErrorFromResponse, ReadsOnlyAPlainDecimalHeaderWait) {

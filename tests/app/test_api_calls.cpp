@@ -1,5 +1,6 @@
 // The answer records' decoding and the shared endpoint calls against the fake service.
 #include "api/calls.hpp"
+#include "auth/me.hpp"
 
 #include <gtest/gtest.h>
 

@@ -128,13 +128,37 @@ TEST(WriteAtomic, CreatesParentsReplacesWholeAndIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(WriteAtomic, DoesNotFollowALinkPlantedAtTheTemporaryName) {
-  test::TempDir t;
-  std::ofstream(t / "victim") << "keep";
-  fs::create_symlink(t / "victim", t / "device.tmp");
-  EXPECT_TRUE(write_atomic(t / "device.bin", "seed"));
-  EXPECT_EQ(test::read_file(t / "victim"), "keep");
-  EXPECT_FALSE(fs::exists(t / "device.bin"));
+// Whatever another program left at the temporary name is replaced, never written into: not the
+// file a link leads to, nor a file whose mode would then stay.
+TEST(WriteAtomic, WhatStandsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& tmp, const fs::path& victim);
+  } cases[] = {
+      {"a hard link to another file", [](const fs::path& tmp, const fs::path& victim) { fs::create_hard_link(victim, tmp); }},
+      {"a symbolic link to another file", [](const fs::path& tmp, const fs::path& victim) { fs::create_symlink(victim, tmp); }},
+      {"a file open to everyone", [](const fs::path& tmp, const fs::path&) {
+         std::ofstream(tmp) << "left over";
+         fs::permissions(tmp, fs::perms(0666));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir t;
+    const fs::path target = t / "settings.json";
+    std::ofstream(t / "victim") << "keep";
+    fs::permissions(t / "victim", fs::perms(0644));
+    c.plant(temp_path_for(target), t / "victim");
+    ASSERT_FALSE(write_atomic(target, "new content"));
+    EXPECT_EQ(test::read_file(t / "victim"), "keep");
+    EXPECT_EQ(test::read_file(target), "new content");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u) << "the target shares its data with no other name";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path_for(target))));
+  }
 }
 
 TEST(WriteAtomic, AReaderNeverSeesATornFile) {

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "../core/store_fixture.hpp"
 #include "base/data_dir.hpp"
@@ -24,6 +26,7 @@
 #include "library.hpp"
 #include "library_pc.hpp"
 #include "settings.hpp"
+#include "ulvo/core/folder_lock.hpp"
 #include "ulvo/core/manifest.hpp"
 
 using namespace ulvo;
@@ -159,6 +162,12 @@ class Jobs : public ::testing::Test {
     library.publish(g);
     store.put_all(g.chunks);
   }
+  // Sends the command and leaves its answer to the log.
+  std::shared_ptr<test::ReplyLog> send(std::string_view command, const std::string& id) {
+    auto [reply, log] = test::make_reply();
+    dispatch_command(pc.c, command, json::compact(json::Value{{"id", id}}), std::move(reply));
+    return log;
+  }
   std::size_t chunk_requests() const { return store.requests().size(); }
   fs::path meta(const std::string& id) const { return pc.game_folder(id) / ".ulvo"; }
   test::Answer call(std::string_view name, const std::string& id) { return pc.call(name, {{"id", id}}); }
@@ -168,12 +177,18 @@ class Jobs : public ::testing::Test {
   fake::FakeAuth auth{fake};
   fake::FakeLibrary library{fake, &auth};
   fake::ChunkStore store{fake};
-  // Run on a job's thread when it has seen its pause, before it ends as paused; set it before the
-  // job starts.
+  // Run on a job's thread when it has seen its pause, before it ends as paused, and at each named
+  // step of a game's file work (see JobStep); set them before the job starts.
   std::function<void()> pausing;
-  test::LibraryPc pc{fake, auth, test::quick_timings(), [this](std::string_view) {
-                       if (pausing) pausing();
-                     }};
+  std::function<void(std::string_view id, std::string_view step)> step;
+  test::LibraryPc pc{fake, auth,
+                     CoreParts{.timings = test::quick_timings(),
+                               .job_pausing = [this](std::string_view) {
+                                 if (pausing) pausing();
+                               },
+                               .job_step = [this](std::string_view id, std::string_view at) {
+                                 if (step) step(id, at);
+                               }}};
   std::size_t from_ = 0;
 };
 
@@ -207,6 +222,7 @@ TEST_F(Jobs, StartRefusalsLeaveNoEntryEventOrThread) {
     std::string name, id;
     std::function<void()> arrange;
     std::string code, message;
+    std::optional<ClaimHolder> holder = std::nullopt;  // who holds the game's claim meanwhile
   };
   const std::vector<Case> cases = {
       {"bad id", "G1", [] {}, "error", "Unknown game."},
@@ -215,7 +231,11 @@ TEST_F(Jobs, StartRefusalsLeaveNoEntryEventOrThread) {
        "Close the game before updating or repairing it."},
       {"checking", "g1", [&] { pc.c->verify.with([](auto& v) { v["g1"].state.id = "g1"; }); }, "error",
        "ULVO is still checking this game's files."},
-      {"claimed", "g1", [] {}, "error", "This game is already downloading."},
+      // The refusal names what holds the game.
+      {"claimed by a start", "g1", [] {}, "error", "This game is already downloading.", ClaimHolder::Download},
+      {"claimed by a check reading its records", "g1", [] {}, "error", "ULVO is still checking this game's files.",
+       ClaimHolder::Check},
+      {"claimed by an uninstall", "g1", [] {}, "error", "ULVO is uninstalling this game.", ClaimHolder::Uninstall},
       {"downgrade", "old", [] {}, "downgrade",
        "The server offered an older version than the one installed. ULVO will not go back."},
   };
@@ -225,7 +245,7 @@ TEST_F(Jobs, StartRefusalsLeaveNoEntryEventOrThread) {
     pc.c->verify.with([](auto& v) { v.clear(); });
     k.arrange();
     std::optional<GameClaim> held;
-    if (k.name == "claimed") held = claim_game(pc.c, "g1");
+    if (k.holder) held = std::move(*claim_game(pc.c, "g1", *k.holder));
     auto a = call("game_install", k.id);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.code(), k.code);
@@ -430,6 +450,131 @@ TEST_F(Jobs, ACancelWhileTheJobEndsAsPausedIsNotLost) {
   EXPECT_FALSE(fs::exists(pc.game_folder("g1"))) << "a first install leaves nothing";
 }
 
+// A resume of a paused job holds the game while it fetches its manifest; a pause or cancel meanwhile
+// finds only the old paused entry. It reaches the start through the start's own flags: the new
+// job begins paused, or ends cancelled with its download discarded, and never runs to its end.
+TEST_F(Jobs, APauseOrCancelWhileAResumeFetchesItsManifestReachesTheResume) {
+  auto g = game_of("g1");
+  publish(g);
+  struct Case {
+    const char* command;
+    std::vector<std::string> ending;
+    bool paused_entry;
+  };
+  const Case cases[] = {
+      // game_cancel's own "cancelled" for the paused entry, then the new job's.
+      {"game_cancel", {"download:cancelled", "download:cancelled", "games", "updates"}, false},
+      {"game_pause", {"download:paused"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    mark();
+    pause_midway("game_install");
+    const auto kept = kept_chunks(meta("g1"));
+    auto manifest = fake.hold("GET", "/games/g1/manifest");
+    mark();
+    auto resumed = send("game_resume", "g1");
+    ASSERT_TRUE(pc.app->drain_until([&] { return manifest->arrived(); }));
+    ASSERT_TRUE(call(k.command, "g1").ok);
+    manifest->release();
+    ASSERT_TRUE(pc.app->drain_until([&] { return resumed->count() > 0; }));
+    EXPECT_TRUE(resumed->first().resolved);
+    ASSERT_TRUE(pc.app->drain_until([&] { return ending() == k.ending; })) << testing::PrintToString(ending());
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(ending(), k.ending);
+    EXPECT_FALSE(fs::exists(meta("g1") / "installed.json")) << "the job ran to its end";
+    const auto left = pc.c->downloads.copy();
+    if (k.paused_entry) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left.at("g1").state.stage, "paused");
+      EXPECT_EQ(kept_chunks(meta("g1")), kept);
+      ASSERT_TRUE(call("game_cancel", "g1").ok);
+    } else {
+      EXPECT_TRUE(left.empty());
+      EXPECT_FALSE(fs::exists(pc.game_folder("g1"))) << "the cancel's discard";
+    }
+  }
+}
+
+// The paused ending tells the page before its entry shows "paused": a cancel in between finds a
+// running entry and leaves the ending to the job, which then ends cancelled, after the "paused" it
+// sent, and discards. The page never keeps a "paused" game that has no entry.
+TEST_F(Jobs, ACancelBetweenThePausedEventAndThePausedEntryEndsTheJobCancelled) {
+  publish(game_of("g1"));
+  Gate gate;
+  step = [&](std::string_view, std::string_view at) {
+    if (at == "paused") gate.arrive_and_wait();
+  };
+  start_held("game_install", [&] { ASSERT_TRUE(call("game_pause", "g1").ok); });
+  ASSERT_TRUE(pc.app->drain_until([&] { return gate.arrived(); }));
+  ASSERT_TRUE(call("game_cancel", "g1").ok);
+  gate.open();
+  ASSERT_TRUE(ended("cancelled"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ending(), (std::vector<std::string>{"download:paused", "download:cancelled", "games", "updates"}));
+  EXPECT_TRUE(pc.c->downloads.copy().empty());
+  EXPECT_TRUE(pc.events("notice").empty());
+  EXPECT_FALSE(fs::exists(pc.game_folder("g1"))) << "a first install leaves nothing";
+}
+
+// game_cancel of a paused job runs on the window thread: a folder another program is working in
+// is not waited for. The entry goes and the page is told; the files stay for the next attempt.
+TEST_F(Jobs, ACancelDoesNotWaitForAFolderAnotherProgramHolds) {
+  publish(game_of("g1"));
+  pause_midway("game_install");
+  ASSERT_TRUE(fs::exists(meta("g1") / "chunks"));
+  // The other program lets go after a while, so that a cancel that waits fails the test rather
+  // than hanging it.
+  std::promise<void> holding;
+  std::atomic<bool> answered{false};
+  std::thread other([&] {
+    auto lock = core::lock_game_folder(pc.game_folder("g1"));
+    holding.set_value();
+    (void)test::wait_until([&] { return answered.load(); }, std::chrono::seconds(10));
+  });
+  holding.get_future().wait();
+  mark();
+  EXPECT_TRUE(call("game_cancel", "g1").ok);
+  answered = true;
+  other.join();
+  EXPECT_EQ(order(), (std::vector<std::string>{"download:cancelled"}));
+  EXPECT_TRUE(pc.c->downloads.copy().empty());
+  EXPECT_TRUE(fs::exists(meta("g1") / "chunks")) << "left to the next attempt";
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(settled());
+}
+
+// A refresh that looked at a game's files while its update committed saw them half way: once a job
+// of the game started or ended meanwhile, what that look found is dropped.
+TEST_F(Jobs, ARefreshThatLookedWhileAnUpdateRanLeavesTheUpdatedGameUnmarked) {
+  pc.install(game_of("g1", 1));
+  auto v2 = game_of("g1", 2, 'c');
+  publish(v2);
+  library.list({{.id = "g1", .name = "Game g1", .version = 2, .access = true}});
+  // Cut short: the look finds the game damaged.
+  fs::resize_file(pc.game_folder("g1") / "data/a.pak", 10);
+  Gate gate;
+  std::atomic<int> looks{0};
+  step = [&](std::string_view id, std::string_view at) {
+    if (at == "checked" && id == "g1" && looks++ == 0) gate.arrive_and_wait();
+  };
+  auto refreshed = send("games_refresh", "g1");
+  ASSERT_TRUE(pc.app->drain_until([&] { return gate.arrived(); }));
+  // The update runs to its end meanwhile; its own refresh finds the new files good.
+  ASSERT_TRUE(call("game_install", "g1").ok);
+  ASSERT_TRUE(ended("done"));
+  ASSERT_TRUE(pc.app->drain_until([&] { return !pc.events("updates").empty(); }));
+  EXPECT_FALSE(pc.c->needs_repair.copy().contains("g1"));
+  gate.open();
+  ASSERT_TRUE(pc.app->drain_until([&] { return refreshed->count() > 0; }));
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(pc.c->needs_repair.copy().contains("g1")) << "the stale look marked the updated game";
+  const auto rows = pc.events("games").back();
+  EXPECT_EQ(rows[0]["installed_version"], 2);
+  EXPECT_EQ(rows[0]["needs_repair"], false);
+}
+
 TEST_F(Jobs, AFailedChunkEndsWithCancelledAndANoticeAndKeepsTheChunks) {
   auto g = game_of("g1");
   publish(g);
@@ -481,6 +626,9 @@ TEST_F(Jobs, ARepairFetchesOnlyTheDamagedFilesChunks) {
   ASSERT_TRUE(ended("done"));
   ASSERT_TRUE(settled());
   EXPECT_EQ(ending(), (std::vector<std::string>{"verify:repaired", "download:done", "games", "updates"}));
+  // The install after the check counts afresh: no record shows more done than there is.
+  for (const auto& d : pc.events("download"))
+    EXPECT_LE(d["done_bytes"].get<std::uint64_t>(), d["total_bytes"].get<std::uint64_t>()) << json::compact(d);
   EXPECT_TRUE(pc.events("history").empty());
   EXPECT_FALSE(pc.c->needs_repair.copy().contains("g1"));
   EXPECT_EQ(read_file(pc.game_folder("g1") / "data/a.pak"), std::string(3000, 'a'));
@@ -590,6 +738,76 @@ TEST_F(Jobs, AnInstallKilledHalfWayFinishesFromItsKeptChunks) {
   for (const auto& f : g.setup.files)
     EXPECT_EQ(fake::sha256_hex(read_file(pc.game_folder("g1") / f.path)), fake::sha256_hex(f.bytes)) << f.path;
   EXPECT_FALSE(fs::exists(meta("g1") / "chunks"));
+}
+
+// The reporter on a manual clock, one report after another: the 100 ms gate within a phase, a
+// phase change sent at once and counted from zero, a count that never goes back within a phase,
+// and the remaining time only while fetching at more than a byte a second.
+TEST(InstallProgressReports, GateZeroingAndRemainingTime) {
+  using core::ProgressPhase;
+  using std::chrono::milliseconds;
+  auto app = std::make_shared<test::FakeApp>();
+  auto clock = std::make_shared<ManualClock>();
+  auto c = Core::create({.app = app, .clock = clock});
+  DownloadJob job;
+  job.state.id = "g1";
+  c->downloads.with([&](auto& jobs) { jobs["g1"] = job; });
+  InstallProgress progress(c, "g1", job.stop);
+
+  struct Step {
+    const char* what;
+    milliseconds after;
+    core::Progress report;
+    double speed = 0.0;     // the downloader's average speed meanwhile
+    std::uint64_t live = 0;  // bytes of chunks still arriving
+    bool sent = true;
+    const char* stage = "verifying";
+    std::uint64_t done = 0, total = 0;
+    std::optional<double> eta = std::nullopt;
+    bool reset_first = false;
+  };
+  const Step steps[] = {
+      {"the first report", milliseconds(0), {0, 0, 0, 0, ProgressPhase::Verifying}},
+      {"a check's progress", milliseconds(150), {400, 1000, 1, 4, ProgressPhase::Verifying}, 0, 0, true, "verifying", 400, 1000},
+      {"within 100 ms: kept, not sent", milliseconds(99), {1000, 1000, 4, 4, ProgressPhase::Verifying}, 0, 0, false, "verifying", 1000, 1000},
+      {"a clock that went back is no time passed", milliseconds(-500), {1000, 1000, 4, 4, ProgressPhase::Verifying}, 0, 0, false, "verifying", 1000, 1000},
+      {"a new phase at once, from zero", milliseconds(1), {0, 800, 0, 4, ProgressPhase::Fetching}, 0, 0, true, "fetching", 0, 800},
+      {"fetching slowly: no remaining time", milliseconds(200), {200, 800, 1, 4, ProgressPhase::Fetching}, 1.0, 0, true, "fetching", 200, 800},
+      {"live bytes count, the remaining time follows", milliseconds(100), {200, 800, 1, 4, ProgressPhase::Fetching}, 200.0, 100, true, "fetching", 300, 800, 2.5},
+      {"a late smaller report never lowers the count", milliseconds(100), {100, 800, 0, 4, ProgressPhase::Fetching}, 200.0, 0, true, "fetching", 300, 800, 2.5},
+      {"never above the total", milliseconds(100), {800, 800, 4, 4, ProgressPhase::Fetching}, 200.0, 500, true, "fetching", 800, 800, 0.0},
+      {"installing: no speed, no remaining time", milliseconds(1), {800, 800, 4, 4, ProgressPhase::Installing}, 200.0, 0, true, "installing", 800, 800},
+      {"done shows as installing, sent at once", milliseconds(1), {800, 800, 4, 4, ProgressPhase::Done}, 0, 0, true, "installing", 800, 800},
+      // A repair's install after its check reports verifying again: a phase of its own.
+      {"after a reset: at once, from zero", milliseconds(1), {0, 0, 0, 0, ProgressPhase::Verifying}, 0, 0, true, "verifying", 0, 0, std::nullopt, true},
+  };
+  std::size_t seen = 0;
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.what);
+    clock->advance(k.after);
+    if (k.reset_first) {
+      c->downloads.with([&](auto& jobs) { jobs["g1"].state.done_bytes = 1000; });
+      progress.reset();
+    }
+    c->downloads.with([&](auto& jobs) {
+      jobs["g1"].avg_speed = k.speed;
+      jobs["g1"].live = k.live;
+    });
+    progress.report(k.report);
+    app->drain();
+    const DownloadState st = c->downloads.copy().at("g1").state;
+    EXPECT_EQ(st.stage, k.stage);
+    EXPECT_EQ(st.done_bytes, k.done);
+    EXPECT_EQ(st.total_bytes, k.total);
+    EXPECT_EQ(st.eta_s, k.eta);
+    EXPECT_EQ(st.speed, k.report.phase == ProgressPhase::Fetching ? k.speed : 0.0);
+    const auto events = app->events();
+    EXPECT_EQ(events.size(), seen + (k.sent ? 1 : 0));
+    if (k.sent && events.size() > seen) {
+      EXPECT_EQ(json::parse_free(events.back().payload).value_or(json::Value())["done_bytes"], k.done);
+    }
+    seen = events.size();
+  }
 }
 
 TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {

@@ -37,15 +37,36 @@ TEST(StrictReader, RefusalsTable) {
       {"127 levels", nested(127), {}},
       {"128 levels", nested(128), JsonError::TooDeep},
       {"cut short", R"({"a":)", JsonError::Syntax},
+      {"texts, escapes and numbers", R"({"token":"a\"b\\c\u00e9\ud83d\ude00","n":[-0,1e3,18446744073709551616,-2]})", {}},
+      {"a lone surrogate", R"(["\ud83d"])", JsonError::Syntax},
+      {"text that is not UTF-8", "[\"\xC3\x28\"]", JsonError::Syntax},
+      {"a number past a double", "[1e400]", JsonError::Syntax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = parse(c.text);
     auto d = read_document(c.text);
-    EXPECT_EQ(f.has_value(), !c.error);
-    EXPECT_EQ(d.has_value(), !c.error);
-    if (!f && c.error) EXPECT_EQ(f.error().kind, *c.error);
-    if (!d && c.error) EXPECT_EQ(d.error().kind, *c.error);
+    // The reader of secret-bearing text reads exactly as the plain one.
+    auto sf = parse_secret(c.text);
+    auto sd = read_secret_document(c.text);
+    for (const auto* r : {&f, &sf}) {
+      EXPECT_EQ(r->has_value(), !c.error);
+      if (!*r && c.error) {
+        EXPECT_EQ(r->error().kind, *c.error);
+      }
+    }
+    for (const auto* r : {&d, &sd}) {
+      EXPECT_EQ(r->has_value(), !c.error);
+      if (!*r && c.error) {
+        EXPECT_EQ(r->error().kind, *c.error);
+      }
+    }
+    if (f && sf) {
+      EXPECT_EQ(*sf, *f);
+    }
+    if (d && sd) {
+      EXPECT_EQ(sd->value(), d->value());
+    }
   }
 }
 

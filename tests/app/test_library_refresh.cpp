@@ -2,6 +2,7 @@
 // notes, the repair marks from a quick look at installed games, and the library loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -191,6 +192,49 @@ TEST_F(Library, NewPatchNotesGoFirstAndTheOldestFallOffAtThirty) {
   EXPECT_EQ(load_updates(), after);
 }
 
+// The system's clock, its wall time moved on at will: refreshes far apart in a test that runs in a
+// second.
+class LaterClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now() + std::chrono::seconds(ahead.load());
+  }
+  int local_minutes() const override { return 12 * 60; }
+  std::atomic<std::int64_t> ahead{0};  // seconds
+};
+
+// Forty games with notes: the first refresh keeps thirty. The ten it dropped are not new at the
+// next refreshes, so the list and its event stay as they are; a later version of one is new.
+TEST_F(Library, MoreGamesThanTheListKeepsLeaveItStable) {
+  auto clock = std::make_shared<LaterClock>();
+  test::LibraryPc later(fake, auth, CoreParts{.clock = clock, .timings = test::quick_timings()});
+  std::vector<ListedGame> games;
+  for (int i = 0; i < 40; ++i)
+    games.push_back({.id = "g" + std::to_string(i), .name = "Game", .version = 1, .notes = {"First"}, .access = true});
+  library.list(games);
+  ASSERT_TRUE(later.call("games_refresh").ok);
+  const auto first = test::read_file(later.file("updates.json"));
+  ASSERT_EQ(load_updates().size(), 30u);
+  for (int round = 0; round < 3; ++round) {
+    clock->ahead += 300;
+    ASSERT_TRUE(later.call("games_refresh").ok);
+    EXPECT_EQ(test::read_file(later.file("updates.json")), first) << "refresh " << round + 2;
+  }
+  const auto sent = later.events("updates");
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& e : sent) EXPECT_EQ(e, sent[0]);
+
+  games[39].version = 2;
+  library.list(games);
+  clock->ahead += 300;
+  ASSERT_TRUE(later.call("games_refresh").ok);
+  const auto list = load_updates();
+  ASSERT_EQ(list.size(), 30u);
+  EXPECT_EQ(list[0].game, "g39");
+  EXPECT_EQ(list[0].version, 2u);
+}
+
 TEST_F(Library, InstalledGamesAreMarkedFromAQuickLookAtTheirFiles) {
   const auto g1 = small_game("g1", 4), g2 = small_game("g2"), g3 = small_game("g3");
   pc.install(g1);
@@ -230,6 +274,31 @@ TEST_F(Library, InstalledGamesAreMarkedFromAQuickLookAtTheirFiles) {
                 {.id = "g3", .name = "Three", .version = 1}});
   ASSERT_TRUE(refresh().ok);
   EXPECT_EQ(marks(), (std::set<std::string>{"g2", "g9"}));
+}
+
+// A row's installed version is read from installed.json again only when another file stands
+// there or the file's size or time changed: a record that stayed the same is not parsed again.
+TEST_F(Library, AnInstalledRecordIsReadAgainOnlyWhenItsFileChanged) {
+  pc.install(small_game("g1", 4));
+  library.list({{.id = "g1", .name = "One", .version = 5}});
+  ASSERT_TRUE(refresh().ok);
+  auto version = [&] { return rows(pc.call("games_list").value)["g1"]["installed_version"]; };
+  EXPECT_EQ(version(), 4);
+  const auto record = pc.game_folder("g1") / ".ulvo/installed.json";
+  const auto time = fs::last_write_time(record);
+  {
+    // Overwritten in place with blanks (no manifest), its size and time kept.
+    std::fstream f(record, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(fs::file_size(record), ' ');
+  }
+  fs::last_write_time(record, time);
+  EXPECT_EQ(version(), 4) << "the same file was read again";
+  fs::last_write_time(record, time + 1s);
+  EXPECT_EQ(version(), nullptr);
+  pc.install(small_game("g1", 5));  // a new record in its place
+  EXPECT_EQ(version(), 5);
+  fs::remove(record);
+  EXPECT_EQ(version(), nullptr);
 }
 
 TEST_F(Library, IdsThatAreNoGameIdsNeverReachAPath) {

@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string_view>
 
+#include <png.h>
 #include <webp/encode.h>
 
 #include "base/base64.hpp"
 #include "friends/exif.hpp"
 #include "friends/picture_codec.hpp"
 #include "friends/picture_ops.hpp"
+#include "grey_jpeg.hpp"
 #include "temp_dir.hpp"
 
 namespace ulvo {
@@ -92,6 +98,45 @@ Bytes jpeg_with_exif(const Picture& rgb, std::uint16_t orientation) {
   return jpeg;
 }
 
+// A PNG of 16-bit samples (grey, or RGB when three are given per pixel) and no colour chunk.
+Bytes png16(std::uint32_t w, std::uint32_t h, const std::vector<std::uint16_t>& pixel) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &out, [](png_structp p, png_bytep d, png_size_t n) {
+    auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+    o->insert(o->end(), d, d + n);
+  }, [](png_structp) {});
+  png_set_IHDR(png, info, w, h, 16, pixel.size() == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  Bytes row;
+  for (std::uint32_t x = 0; x < w; ++x)
+    for (std::uint16_t v : pixel) row.insert(row.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A progressive grey JPEG of `scans` scans: the DC scan, one first scan for each of the 63 AC
+// coefficients, and a refinement scan for the first `scans` - 64 of them.
+Bytes progressive_jpeg(const Picture& grey, int scans) {
+  const int refined = scans - 64;
+  std::vector<jpeg_scan_info> script;
+  script.push_back({1, {0}, 0, 0, 0, 0});
+  for (int k = 1; k <= 63; ++k) script.push_back({1, {0}, k, k, 0, k <= refined ? 1 : 0});
+  for (int k = 1; k <= refined; ++k) script.push_back({1, {0}, k, k, 1, 0});
+  return test::grey_jpeg(grey, [&](jpeg_compress_struct& c) {
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+  });
+}
+
 class PictureFiles : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& name, const Bytes& bytes) {
@@ -124,6 +169,9 @@ TEST_F(PictureFiles, RefusalsEachWithItsMessage) {
   Bytes wide = huge;  // 8001 x 10
   const Bytes wide_chunk = chunk("IHDR", {0, 0, 0x1F, 0x41, 0, 0, 0, 10, 8, 2, 0, 0, 0});
   std::copy(wide_chunk.begin(), wide_chunk.end(), wide.begin() + 8);
+  Bytes past_libpng = huge;  // 1,000,001 x 10: more than libpng itself reads
+  const Bytes past_chunk = chunk("IHDR", {0, 0x0F, 0x42, 0x41, 0, 0, 0, 10, 8, 2, 0, 0, 0});
+  std::copy(past_chunk.begin(), past_chunk.end(), past_libpng.begin() + 8);
 
   struct Case {
     const char* name;
@@ -136,6 +184,7 @@ TEST_F(PictureFiles, RefusalsEachWithItsMessage) {
       {"d.png", cut, "That picture is damaged or not supported."},
       {"e.png", huge, "That picture is too large. The most is 8000 by 8000 pixels."},
       {"f.png", wide, "That picture is too large. The most is 8000 by 8000 pixels."},
+      {"h.png", past_libpng, "That picture is too large. The most is 8000 by 8000 pixels."},
       {"g.png", {}, "That file is not a picture ULVO can use. Pick a PNG, JPEG or WebP."},
   };
   for (const auto& c : cases) {
@@ -145,6 +194,43 @@ TEST_F(PictureFiles, RefusalsEachWithItsMessage) {
   }
   EXPECT_EQ(prepare_picture(dir / "missing.png").error().message, "ULVO could not open that file.");
   EXPECT_EQ(prepare_picture(dir.path()).error().message, "That is not a file.");
+}
+
+// What the decoders make of samples and scans as they are stored: 16-bit samples are sRGB like
+// 8-bit ones, and a progressive JPEG may hold 100 scans but no more.
+TEST(PictureDecoding, SamplesAndScansAsStored) {
+  const Picture grey = solid(Format::Gray8, 16, 16, {77});
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::optional<std::vector<std::uint8_t>> pixel;  // the first decoded pixel; none: refused as damaged
+  } cases[] = {
+      {"16-bit mid-grey", png16(3, 2, {0x8080}), std::vector<std::uint8_t>{128}},
+      {"16-bit white and black", png16(1, 1, {0xFFFF}), std::vector<std::uint8_t>{255}},
+      {"16-bit black", png16(1, 1, {0x0000}), std::vector<std::uint8_t>{0}},
+      {"16-bit colour", png16(2, 2, {0x8080, 0x4040, 0xC0C0}), std::vector<std::uint8_t>{128, 64, 192}},
+      {"progressive JPEG of 100 scans", progressive_jpeg(grey, 100), std::vector<std::uint8_t>{77}},
+      {"progressive JPEG of 101 scans", progressive_jpeg(grey, 101), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const auto got = decode_picture(sniff_picture(c.file), c.file, {8000, 8000, 1u << 30});
+    if (!c.pixel) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), DecodeFailure::Data);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    const std::size_t n = c.pixel->size();
+    ASSERT_GE(got->pixels.size(), n);
+    const std::vector<std::uint8_t> first(got->pixels.begin(), got->pixels.begin() + static_cast<long>(n));
+    if (std::string_view(c.name).starts_with("progressive")) {
+      EXPECT_NEAR(first[0], (*c.pixel)[0], 1) << "a flat picture stays flat through the scans";
+    } else {
+      EXPECT_EQ(first, *c.pixel);
+    }
+  }
 }
 
 TEST_F(PictureFiles, TheSizeLimitIsExactlyTenMebibytes) {

@@ -161,6 +161,63 @@ TEST_F(Play, RefusedStartsStartNothing) {
   for (const auto& c : cases) EXPECT_EQ(starts(c.id), 0u) << c.id;
 }
 
+// A program reached through a link (to a file or a folder) that stays inside the game folder
+// starts, and neither the start nor a refresh marks the game: only where the store writes does
+// a link count against the files.
+TEST_F(Play, AProgramReachedThroughALinkInsideItsFolderStarts) {
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path& game)> link;
+  };
+  const Case cases[] = {
+      {"linkedfile", [](const fs::path& d) {
+         fs::create_directories(d / "real");
+         fs::rename(d / "bin/game.exe", d / "real/game.exe");  // the same bytes, size and time
+         fs::create_symlink("../real/game.exe", d / "bin/game.exe");
+       }},
+      {"linkedfolder", [](const fs::path& d) {
+         fs::rename(d / "bin", d / "real");
+         fs::create_directory_symlink("real", d / "bin");
+       }},
+  };
+  std::vector<fake::SignedGame> games;
+  for (const auto& c : cases) games.push_back(script_game(c.id));
+  install_listed(games);
+  for (const auto& c : cases) c.link(folder(c.id));
+  ASSERT_TRUE(pc.call("games_refresh").ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto a = call("game_play", c.id);
+    ASSERT_TRUE(a.ok) << a.text;
+    report(c.id);
+    EXPECT_FALSE(pc.c->needs_repair.copy().contains(c.id));
+    EXPECT_EQ(last_rows()[c.id]["needs_repair"], false);
+    stop(c.id);
+  }
+}
+
+// The checks and the start are one open file: a link swapped in for the program after the checks
+// is neither made executable nor run; the program that was checked runs.
+TEST_F(Play, ALinkSwappedInAfterTheChecksIsNeverFollowed) {
+  install_listed({script_game("g1")});
+  const auto d = folder("g1");
+  const auto other = pc.dir.path() / "other.sh";
+  const auto marker = pc.dir.path() / "other.ran";
+  write_text(other, "#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+  fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+  step = [&](std::string_view, std::string_view at) {
+    if (at != "play") return;
+    fs::remove(d / "bin/game.exe");
+    fs::create_symlink(other, d / "bin/game.exe");
+  };
+  ASSERT_TRUE(call("game_play", "g1").ok);
+  report("g1");
+  EXPECT_EQ(starts("g1"), 1u);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  stop("g1");
+}
+
 TEST(PathInside, WholeComponentsOnly) {
   EXPECT_TRUE(path_is_inside("/g/abc", "/g/abc/bin/x"));
   EXPECT_TRUE(path_is_inside("/g/abc", "/g/abc"));

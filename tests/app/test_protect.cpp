@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libsecret/secret.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/data_dir.hpp"
 #include "device.hpp"
 #include "temp_dir.hpp"
@@ -39,9 +42,10 @@ mode_t mode_of(const fs::path& p) {
 }
 
 // What `secret-tool` finds under the layer's attribute: the Secret Service seen from outside.
+// A keyring that stops answering gives nothing after a while instead of holding the test.
 std::string service_item() {
   std::string out;
-  if (FILE* f = ::popen("secret-tool lookup purpose data-key 2>/dev/null", "r")) {
+  if (FILE* f = ::popen("timeout -k 5 20 secret-tool lookup purpose data-key 2>/dev/null", "r")) {
     char buf[256];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
     ::pclose(f);
@@ -225,6 +229,32 @@ TEST_F(Protect, KeyLivesInTheSecretServiceAndNotInAFile) {
   auto r = no_service.unprotect(blob);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kCannotOpen);
+}
+
+// A stored key text with a letter that is no letter of the alphabet (here the second byte of
+// U+029A is 0x9a) is no key: a new one is made and stored in its place.
+TEST_F(Protect, AKeyTextWithABytePastAsciiIsNoKey) {
+  std::string planted = base64_encode(bytes("0123456789abcdef0123456789abcdef"));
+  planted.replace(10, 2, "\xCA\x9A");
+  ASSERT_EQ(planted.size(), 44u);
+  SecretSchema* schema =
+      secret_schema_new("org.ulvo.DataProtection", SECRET_SCHEMA_NONE, "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(schema, SECRET_COLLECTION_DEFAULT, "planted", planted.c_str(), nullptr, &error,
+                                         "purpose", "data-key", nullptr));
+  secret_schema_unref(schema);
+  ASSERT_EQ(service_item(), planted);
+
+  std::vector<std::uint8_t> blob;
+  {
+    DataProtector p(with_service(key_file));
+    blob = p.protect(bytes("seed")).value();
+  }
+  const std::string item = service_item();
+  EXPECT_NE(item, planted);
+  EXPECT_EQ(item.size(), 44u);
+  DataProtector later(with_service(key_file));
+  EXPECT_EQ(later.unprotect(blob).value().view(), "seed");
 }
 
 TEST_F(Protect, WithoutASessionBusTheKeyGoesToTheFile) {

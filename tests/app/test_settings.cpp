@@ -80,13 +80,19 @@ TEST_F(SettingsTest, LoaderCases) {
          s.speed.on = true;
          s.autostart = true;
        }},
-      {"values are not tested", R"({"games_dir": "C:\\Games", "speed": {"unit": "GB/s", "value": -3},
+      {"values are not tested", R"({"games_dir": "/Games on C:\\", "speed": {"unit": "GB/s", "value": -3},
            "schedule": {"from": "99:99", "to": "x"}})",
        [](Settings& s) {
-         s.games_dir = "C:\\Games";
+         s.games_dir = "/Games on C:\\";
          s.speed = {false, -3.0, "GB/s"};
          s.schedule = {false, "99:99", "x"};
        }},
+      // A games folder a patch would refuse falls back to the default; the rest of the file holds.
+      {"relative games folder", R"({"games_dir": "games", "close_to_tray": false})",
+       [](Settings& s) { s.close_to_tray = false; }},
+      {"Windows games folder", R"({"games_dir": "C:\\Games", "autostart": true})", [](Settings& s) { s.autostart = true; }},
+      {"empty games folder", R"({"games_dir": "", "appear_offline": true})", [](Settings& s) { s.appear_offline = true; }},
+      {"games folder cut by a NUL", R"({"games_dir": "/games\u0000/elsewhere"})"},
       {"trailing white space", "{\"appear_offline\": true} \t\r\n", [](Settings& s) { s.appear_offline = true; }},
       {"repeated keys inside an unknown value", R"({"close_to_tray": false, "x": [{"a": 1, "a": 2}], "y": 1, "y": 2})",
        [](Settings& s) { s.close_to_tray = false; }},
@@ -149,7 +155,7 @@ TEST_F(SettingsTest, DefaultsNameTheGamesFolderOfTheDataFolderAndCreateIt) {
 
 TEST_F(SettingsTest, GoldenBytes) {
   Settings s;
-  s.games_dir = "C:\\Games \"x\"\t\xC3\xBC";
+  s.games_dir = "/C:\\Games \"x\"\t\xC3\xBC";
   s.speed = {true, 0.1, "KB/s"};
   s.speed_playing = {false, 100000.0, "Mbit/s"};
   s.schedule = {true, "+7:00", "23:59"};
@@ -158,7 +164,7 @@ TEST_F(SettingsTest, GoldenBytes) {
   s.appear_offline = true;
   EXPECT_EQ(settings_file_text(s),
             "{\n"
-            "  \"games_dir\": \"C:\\\\Games \\\"x\\\"\\t\xC3\xBC\",\n"
+            "  \"games_dir\": \"/C:\\\\Games \\\"x\\\"\\t\xC3\xBC\",\n"
             "  \"speed\": {\n"
             "    \"on\": true,\n"
             "    \"value\": 0.1,\n"

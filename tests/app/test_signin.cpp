@@ -446,12 +446,18 @@ TEST_F(Signin, SignOutWhileSignedOutStillClearsTheFiles) {
   fs::create_directories(pc.file(""));
   ASSERT_FALSE(write_atomic(pc.file("device.bin"), std::string_view("not a protected key")));
   ASSERT_FALSE(write_atomic(pc.file("totp.bin"), std::string_view("not a protected uri")));
+  ASSERT_FALSE(write_atomic(pc.file("updates.json"), std::string_view("[]")));
+  ASSERT_FALSE(write_atomic(pc.file("updates_seen.json"), std::string_view(R"({"g1": 2})")));
   pc.c->friends.set(FriendsResp{});
+  pc.c->games_cache.set(std::vector<ApiGame>{});
   const std::uint64_t gen = pc.c->signin_gen.load();
   auto a = pc.call("sign_out");
   EXPECT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
   EXPECT_FALSE(pc.c->friends.copy()) << "the next account must not see these friends";
+  EXPECT_FALSE(pc.c->games_cache.copy()) << "nor this library";
+  EXPECT_FALSE(fs::exists(pc.file("updates.json"))) << "nor its games' patch notes";
+  EXPECT_FALSE(fs::exists(pc.file("updates_seen.json"))) << "nor the versions it has seen";
   EXPECT_EQ(pc.c->signin_gen.load(), gen + 1);
   EXPECT_FALSE(fs::exists(pc.file("device.bin")));
   EXPECT_FALSE(fs::exists(pc.file("totp.bin")));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "game_folder_pc.hpp"
+#include "games/claim.hpp"
 #include "ulvo/core/folder_lock.hpp"
 
 using namespace ulvo;
@@ -106,6 +107,23 @@ TEST_F(Uninstall, RefusalsLeaveTheGameAsItWas) {
   pc.c->downloads.with([](auto& jobs) { jobs["g1"].state.stage = "paused"; });
   refused("Cancel the download first.");
   pc.c->downloads.with([](auto& jobs) { jobs.clear(); });
+  // Whatever holds the game is named: a job just starting or ending, a check whose records are
+  // still being read, another uninstall, a start of the game's program.
+  const std::pair<ClaimHolder, const char*> holders[] = {
+      {ClaimHolder::Download, "Cancel the download first."},
+      {ClaimHolder::Check, "ULVO is still checking this game's files."},
+      {ClaimHolder::Uninstall, "ULVO is already uninstalling this game."},
+  };
+  for (const auto& [holder, message] : holders) {
+    auto held = claim_game(pc.c, "g1", holder);
+    ASSERT_TRUE(held);
+    refused(message);
+  }
+  {
+    auto starting = start_play(pc.c, "g1");
+    ASSERT_TRUE(starting);
+    refused("Close the game first.");
+  }
   EXPECT_EQ(pc.app->events().size(), events);
 
   // A check that is still running: its outcome would mark a game that is gone.
@@ -121,6 +139,37 @@ TEST_F(Uninstall, RefusalsLeaveTheGameAsItWas) {
   held->release();
   ASSERT_TRUE(uninstall("g1").ok);
   EXPECT_FALSE(there(d));
+}
+
+// The records of a game of many files take a while to read, and its files to delete: that work
+// runs on the blocking pool. Held there mid-way, the window thread (this one) still answers a
+// command at once, and the held command answers only once let go.
+TEST_F(Uninstall, TheWindowThreadAnswersWhileAGamesFilesAreWorkedOn) {
+  install_listed({test::small_game("g1")});
+  std::atomic<bool> arrived{false}, go{false};
+  step = [&](std::string_view, std::string_view at) {
+    if (at != "verify" && at != "uninstall") return;
+    arrived = true;
+    // A wait that gave up would leave the command to answer: on the window thread, that fails below.
+    (void)test::wait_until([&] { return go.load(); }, std::chrono::seconds(10));
+    go = false;
+  };
+  for (const char* command : {"game_verify", "game_uninstall"}) {
+    SCOPED_TRACE(command);
+    arrived = false;
+    auto [reply, log] = test::make_reply();
+    dispatch_command(pc.c, command, R"({"id":"g1"})", std::move(reply));
+    ASSERT_TRUE(test::wait_until([&] { return arrived.load(); }));
+    EXPECT_TRUE(pc.call("downloads_state").ok);
+    EXPECT_EQ(log->count(), 0u) << "answered before its file work was let go";
+    go = true;
+    ASSERT_TRUE(pc.app->drain_until([&] { return log->count() > 0; }));
+    EXPECT_TRUE(log->first().resolved) << log->first().json;
+    // The check ends before the uninstall may start.
+    ASSERT_TRUE(pc.app->drain_until([&] { return pc.c->claims.copy().empty(); }));
+  }
+  EXPECT_FALSE(there(folder("g1")));
+  EXPECT_EQ(last_rows()["g1"]["installed_version"], nullptr);
 }
 
 TEST_F(Uninstall, EveryGameCommandRefusesAMalformedId) {

@@ -6,6 +6,7 @@
 
 #include "events.hpp"
 #include "game_folder_pc.hpp"
+#include "games/claim.hpp"
 #include "games/job_state.hpp"
 #include "games/verify_job.hpp"
 #include "ulvo/core/folder_lock.hpp"
@@ -133,12 +134,24 @@ TEST_F(VerifyJobs, RefusalsTouchNothing) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, json::Value({{"code", "error"}, {"message", c.message}}));
   }
+  // Whatever holds the game is named: a job just starting or ending, a check whose records are
+  // still being read, an uninstall.
+  pc.c->downloads.with([](auto& jobs) { jobs.clear(); });
+  const std::pair<ClaimHolder, const char*> holders[] = {
+      {ClaimHolder::Download, "Wait for the download to finish first."},
+      {ClaimHolder::Check, "ULVO is already checking this game."},
+      {ClaimHolder::Uninstall, "ULVO is uninstalling this game."},
+  };
+  for (const auto& [holder, message] : holders) {
+    auto held = claim_game(pc.c, "g1", holder);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(call("game_verify", "g1").value, json::Value({{"code", "error"}, {"message", message}}));
+  }
   EXPECT_EQ(pc.app->events().size(), events);
   EXPECT_TRUE(pc.c->verify.copy().empty());
   EXPECT_TRUE(pc.c->claims.copy().empty());
 
   // A check in hand refuses a second; one that ended lets the next start afresh.
-  pc.c->downloads.with([](auto& jobs) { jobs.clear(); });
   pc.c->verify.with([](auto& jobs) { jobs["g1"].state.id = "g1"; });
   EXPECT_EQ(call("game_verify", "g1").value,
             json::Value({{"code", "error"}, {"message", "ULVO is already checking this game."}}));

@@ -170,6 +170,11 @@ TEST_F(GameFolder, MetadataFilesStayInsideARealMetadataFolder) {
   ASSERT_TRUE(write_metadata_file(root(), "y.json", "{}", Durability::Lazy));
   EXPECT_EQ(read_metadata_file(root(), "y.json").value(), "{}");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".ulvo" / "y.json.tmp")));
+
+  // A record far above what a manifest the library accepts could make is refused unread (a
+  // sparse file: nothing of it is on the disk).
+  fs::resize_file(root() / ".ulvo" / "y.json", kMaxMetadataBytes + 1);
+  EXPECT_EQ(read_metadata_file(root(), "y.json").error(), std::errc::file_too_large);
 }
 
 // The removals the game library uses for uninstall and clean-up: nothing is followed, so a link

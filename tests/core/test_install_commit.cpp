@@ -13,6 +13,12 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// A folder standing where a new file goes, holding something not the old version's: named, so
+// that the user can move it.
+StoreError in_the_way(const fs::path& folder) {
+  return StoreError::io(folder.string() + " is a folder in the way of a game file; move it out of the game folder");
+}
+
 class CommitTest : public ::testing::Test {
  protected:
   fs::path dir() const { return tmp_.path() / "game"; }
@@ -52,9 +58,9 @@ TEST_F(CommitTest, UpdateReplacesChangedFilesAndRemovesDroppedOnes) {
   MapFetcher f(g2);
   ASSERT_TRUE(install(dir(), g2, f));
 
+  // Data/A.bin, now data/a.bin: on this file system (which tells case apart) the old name is a
+  // file of its own, in neither record, and goes with its folder.
   std::map<std::string, std::string> want = expected_files(v2);
-  want["Data"] = "dir";
-  want["Data/A.bin"] = "file: old case";  // the new version names it, in another letter case
   want["links"] = "dir";
   want["links/l.txt"] = "link -> " + (outside() / "a.txt").string();
   EXPECT_EQ(game_files(dir()), want);
@@ -101,8 +107,7 @@ TEST_F(CommitTest, RefusesToWriteThroughLinksOrOverFolders) {
        StoreError::unsafe_path((dir() / "data").string() + ": link inside install folder")},
       {"parent is a file", [&] { put_file(dir() / "data", "a file"); },
        StoreError::io((dir() / "data").string() + " is not a folder")},
-      {"target is a folder", [&] { fs::create_directories(dir() / "data/a.bin/inner"); },
-       StoreError::unsafe_path((dir() / "data/a.bin").string() + ": not a plain file")},
+      {"target is a folder", [&] { fs::create_directories(dir() / "data/a.bin/inner"); }, in_the_way(dir() / "data/a.bin")},
       {"target is a link to a file outside",
        [&] {
          fs::create_directories(dir() / "data");
@@ -193,7 +198,7 @@ TEST_F(CommitTest, UnwritableTargetStopsTheUpdateBeforeTheRecordMoves) {
   fs::create_directories(dir() / "zz/b.txt/user");
   put_file(dir() / "zz/b.txt/user/save.dat", "not the game's");
   MapFetcher f(v2);
-  EXPECT_EQ(install(dir(), v2, f).error(), StoreError::unsafe_path((dir() / "zz/b.txt").string() + ": not a plain file"));
+  EXPECT_EQ(install(dir(), v2, f).error(), in_the_way(dir() / "zz/b.txt"));
   EXPECT_EQ(read_installed(dir()), v1.m);
   auto want = expected_files(files1);
   want["zz"] = want["zz/b.txt"] = want["zz/b.txt/user"] = "dir";
@@ -282,13 +287,14 @@ TEST_F(CommitTest, FilesBecomeFoldersAndFoldersBecomeFiles) {
     EXPECT_TRUE(quick_check(dir(), v1.m));
   }
 
-  // A user's file in the old folder keeps it: the update stops before the record moves.
+  // A user's file in the old folder keeps it: the update stops before the record moves, naming
+  // the folder in the way.
   fs::remove_all(dir());
   const Game v1 = make_game(cases[1].v1, 16, 1), v2 = make_game(cases[1].v2, 16, 2);
   install_ok(v1);
   put_file(dir() / "data/x/mine.sav", "the player's");
   MapFetcher f(v2);
-  EXPECT_EQ(install(dir(), v2, f).error(), StoreError::unsafe_path((dir() / "data/x").string() + ": not a plain file"));
+  EXPECT_EQ(install(dir(), v2, f).error(), in_the_way(dir() / "data/x"));
   EXPECT_EQ(read_installed(dir()), v1.m);
   EXPECT_EQ(read_all(dir() / "data/x/y.bin"), "inside");
   EXPECT_EQ(read_all(dir() / "data/x/mine.sav"), "the player's");

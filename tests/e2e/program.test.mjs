@@ -2,9 +2,10 @@
 // page by WebKit's WebDriver, against the fake ULVO service over HTTPS on loopback. One account
 // is made, signed out and signed in again with its e-mail code; it limits its download speed,
 // installs the demo game and watches the progress, plays it, verifies it, finds a file damaged on
-// disk, repairs it and asks a friend (the fake's demo account), who signs in and accepts. Every
-// step is asserted on what the page shows, and on disk where the step leaves something there;
-// each leaves a screenshot in the artefact folder.
+// disk, repairs it and asks a friend (the fake's demo account), who then signs in on the same PC,
+// sees nothing of the first account, and accepts. Every step is asserted on what the page shows,
+// and on disk where the step leaves something there; each leaves a screenshot in the artefact
+// folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, readFile, writeFile, rm } from 'node:fs/promises';
@@ -36,6 +37,11 @@ function look() {
     busy: !!document.querySelector('.auth button[type="submit"]:disabled'),
     err: text('.auth .err'),
     page: document.getElementById('page')?.dataset.key ?? null,
+    address: location.hash,
+    back: document.querySelector('.back')?.disabled ?? null,
+    // The first game's name, or its logo's when it has one.
+    hero: text('.hero h1') ?? document.querySelector('.hero img.logo')?.alt ?? null,
+    cards: [...document.querySelectorAll('.card[data-id]')].map((c) => c.dataset.id),
     codes: texts('.auth .codes > *'),
     card: text('.card[data-id="demo"] .sub'),
     modal: text('#layer .modal h3'),
@@ -136,7 +142,7 @@ test('the whole program end to end', { timeout: 240_000 }, async (t) => {
     await shot('recovery-codes');
     await d.click('.auth label.check');
     await d.click(button('Continue'));
-    await inFrame('store');
+    await seeUntil('the store with the first game of the account', (v) => v.page === 'store' && v.hero === 'Starter');
     assert.ok(await exists(path.join(data, 'device.bin')), 'the device key is kept');
     await shot('signed-up');
 
@@ -194,8 +200,9 @@ test('the whole program end to end', { timeout: 240_000 }, async (t) => {
     await shot('speed-limit');
 
     // 6. Install the demo game: its progress shows on its card, then its version.
-    await go('library');
-    assert.equal((await see()).card, 'Not installed');
+    const library = await go('library');
+    assert.deepEqual(library.cards, ['starter', 'demo'], "the account's own library");
+    assert.equal(library.card, 'Not installed');
     await d.click('.card[data-id="demo"] .cover');
     await seeUntil('the download to show its progress', (v) => {
       const m = /^Downloading · (\d+)%$/.exec(v.card || '');
@@ -251,16 +258,21 @@ test('the whole program end to end', { timeout: 240_000 }, async (t) => {
     await seeUntil('the request to be listed', (x) => x.groups.some((g) => g.label === 'Sent · 1' && g.rows[0] === 'demo: Request sent'));
     await shot('friend-asked');
 
-    // 12. Sign out.
+    // 12. Sign out, from the friends page.
     await menu('Sign out');
-    await atStep('signin');
+    assert.equal((await atStep('signin')).address, '', 'the address of the last page is gone');
     await shot('signed-out-again');
 
-    // 13. The demo account (make demo's) signs in at once and accepts the request.
+    // 13. A second account on this PC, the demo account (make demo's), signs in at once: it
+    // starts on the store with nothing to go back to, and sees its own library and friends,
+    // nothing of the first account's; then it accepts the request.
     await signIn(DEMO.email, DEMO.password);
-    await inFrame();
+    const next = await seeUntil('the store of the next account', (v) => v.page === 'store' && v.step === null && v.hero);
+    assert.deepEqual([next.address, next.back, next.hero], ['', true, 'Demo']);
+    assert.deepEqual((await go('library')).cards, ['demo']);
     await go('friends');
-    await seeUntil('the request to arrive', (x) => x.groups.some((g) => g.label === 'Requests · 1' && g.rows[0] === `${USER}: Wants to be friends`));
+    const requests = await seeUntil('the request to arrive', (x) => x.groups.some((g) => g.label === 'Requests · 1' && g.rows[0] === `${USER}: Wants to be friends`));
+    assert.deepEqual(requests.groups.map((g) => g.label), ['Requests · 1'], "no group of the first account's");
     await shot('friend-request');
     await d.click(button('Accept'));
     // Online or offline, as the service last heard of them.

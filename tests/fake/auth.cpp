@@ -58,6 +58,7 @@ struct FakeAuth::State {
   std::vector<std::string> nonces;
   std::vector<std::string> tokens;
   std::map<std::string, std::string> token_pub;  // token -> the key it was issued to
+  std::string token_prefix = "tok-";
   std::uint64_t expires_in = 3600;
   std::chrono::milliseconds challenge_delay{0};
   std::string totp_uri = "otpauth://totp/ULVO:player?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=ULVO";
@@ -97,7 +98,7 @@ FakeAuth::FakeAuth(FakeService& service) : state_(std::make_shared<State>()) {
     const auto key = unbase64(*pub), message = unbase64(*nonce), signature = unbase64(*sig);
     if (!key || !message || !signature || !ed25519_verify(*key, *message, *signature))
       return Answer::error(401, "bad_signature", "The signature does not match this device.");
-    st->tokens.push_back("tok-" + std::to_string(st->tokens.size() + 1));
+    st->tokens.push_back(st->token_prefix + std::to_string(st->tokens.size() + 1));
     st->token_pub[st->tokens.back()] = *pub;
     return Answer::json({{"access", st->tokens.back()}, {"expires_in", st->expires_in}});
   });
@@ -123,6 +124,11 @@ std::optional<std::string> FakeAuth::token_device(const std::string& token) cons
   auto it = state_->token_pub.find(token);
   if (it == state_->token_pub.end() || !state_->devices.contains(it->second)) return std::nullopt;
   return it->second;
+}
+
+void FakeAuth::set_token_prefix(std::string prefix) {
+  std::lock_guard l(state_->m);
+  state_->token_prefix = std::move(prefix);
 }
 
 void FakeAuth::set_expires_in(std::uint64_t seconds) {

@@ -29,6 +29,8 @@ class FakeAuth {
   // How long the challenge answer waits, so that callers pile up behind one fetch.
   void set_challenge_delay(std::chrono::milliseconds d);
   void set_totp_uri(std::string uri);
+  // Tokens are issued as this prefix and their number ("tok-1", "tok-2"... by default).
+  void set_token_prefix(std::string prefix);
 
   std::vector<std::string> tokens() const;  // issued, oldest first
   std::vector<std::string> nonces() const;  // issued, oldest first

@@ -8,6 +8,12 @@ namespace {
 
 nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
+std::string list_text(const std::vector<ListedGame>& games, ListForm form) {
+  nlohmann::json body = nlohmann::json::array();
+  for (const auto& g : games) body.push_back(form == ListForm::Object ? g.object_form() : g.array_form());
+  return body.dump();
+}
+
 }  // namespace
 
 nlohmann::json ListedGame::object_form() const {
@@ -27,7 +33,9 @@ nlohmann::json ListedGame::array_form() const {
 struct FakeLibrary::State {
   std::mutex m;
   FakeAuth* auth = nullptr;
+  AccountOf account_of;
   std::string games = "[]";
+  std::map<std::string, std::string> games_of;  // by account
   bool games_unannounced = false;
   struct Picture {
     std::string bytes;
@@ -51,13 +59,17 @@ struct FakeLibrary::State {
   }
 };
 
-FakeLibrary::FakeLibrary(FakeService& svc, FakeAuth* auth) : state_(std::make_shared<State>()) {
+FakeLibrary::FakeLibrary(FakeService& svc, FakeAuth* auth, AccountOf account_of)
+    : state_(std::make_shared<State>()) {
   state_->auth = auth;
+  state_->account_of = std::move(account_of);
   auto st = state_;
   svc.route("GET", "/games", [st](const Request& req, const std::smatch&, FakeService&) {
     if (!st->signed_in(req)) return Answer::error(401, "unauthorized", "");
+    const auto who = st->account_of ? st->account_of(req) : std::nullopt;
     std::lock_guard l(st->m);
-    Answer a = Answer::text(200, st->games, "application/json");
+    auto own = who ? st->games_of.find(*who) : st->games_of.end();
+    Answer a = Answer::text(200, own != st->games_of.end() ? own->second : st->games, "application/json");
     a.unannounced = st->games_unannounced;
     return a;
   });
@@ -89,10 +101,12 @@ FakeLibrary::FakeLibrary(FakeService& svc, FakeAuth* auth) : state_(std::make_sh
   });
 }
 
-void FakeLibrary::list(const std::vector<ListedGame>& games, ListForm form) {
-  nlohmann::json body = nlohmann::json::array();
-  for (const auto& g : games) body.push_back(form == ListForm::Object ? g.object_form() : g.array_form());
-  list_raw(body.dump());
+void FakeLibrary::list(const std::vector<ListedGame>& games, ListForm form) { list_raw(list_text(games, form)); }
+
+void FakeLibrary::list_for(const std::string& account, const std::vector<ListedGame>& games) {
+  std::string text = list_text(games, ListForm::Object);
+  std::lock_guard l(state_->m);
+  state_->games_of[account] = std::move(text);
 }
 
 void FakeLibrary::list_raw(std::string body) {

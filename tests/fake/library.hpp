@@ -9,12 +9,14 @@
 //   fake::FakeAuth auth(fake);
 //   fake::FakeLibrary library(fake, &auth);      // the game routes want a token auth issued
 //   library.list({{.id = "g1", .name = "One", .version = 3, .access = true}});
+//   library.list_for(ann, {{.id = "g2", .name = "Two", .access = true}});  // what ann alone gets
 //   library.put_art("cover/g1", png_bytes, "image/png");
 //
 // Scripts of the FakeService still take precedence per request.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,13 +48,19 @@ struct ListedGame {
 
 enum class ListForm { Object, Array };
 
+// The account a request's bearer token belongs to (Accounts::account_of), or none.
+using AccountOf = std::function<std::optional<std::string>(const Request&)>;
+
 class FakeLibrary {
  public:
-  // With an auth, the game routes answer 401 to a request without a token it issued.
-  explicit FakeLibrary(FakeService& svc, FakeAuth* auth = nullptr);
+  // With an auth, the game routes answer 401 to a request without a token it issued. With
+  // account_of, GET /games answers each account the list set for it, if any.
+  explicit FakeLibrary(FakeService& svc, FakeAuth* auth = nullptr, AccountOf account_of = nullptr);
 
   // GET /games answers these games in the form given.
   void list(const std::vector<ListedGame>& games, ListForm form = ListForm::Object);
+  // GET /games answers these games to the account, in the object form, in place of list().
+  void list_for(const std::string& account, const std::vector<ListedGame>& games);
   // GET /games answers this JSON text as it stands.
   void list_raw(std::string body);
   // GET /games is sent without a length (chunked) when on.

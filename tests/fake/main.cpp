@@ -2,7 +2,8 @@
 // locally (`make demo` does this):
 //   ulvo-fake-service --port 8443 --ca /tmp/ulvo-ca.pem &
 //   ULVO_API=https://127.0.0.1:8443/v1 ULVO_TEST_ROOTS=/tmp/ulvo-ca.pem build/dev/app/ulvo
-// It holds one account to sign in with at once, the demo account below.
+// It holds one account to sign in with at once, the demo account below; accounts made by sign-up
+// get a second game of their own, Starter.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -89,17 +90,21 @@ int main(int argc, char** argv) {
     demo_account.username = kDemoUser;
     demo_account.password = kDemoPassword;
     demo_account.role = "owner";
-    accounts.add(std::move(demo_account));
+    const std::string demo_id = accounts.add(std::move(demo_account));
     // A small library to try: one game to install (signed with the fixture key, which only the
-    // dev build accepts) and one the account may not download.
-    ulvo::fake::FakeLibrary library(service, &accounts.auth());
+    // dev build accepts) and one the account may not download. Accounts made by sign-up also
+    // get Starter, first in their list, so that two accounts on one PC see different libraries.
+    ulvo::fake::FakeLibrary library(service, &accounts.auth(),
+                                    [&accounts](const ulvo::fake::Request& r) { return accounts.account_of(r); });
     auto demo = ulvo::fake::make_signed_game(
         {.game = "demo", .name = "Demo", .version = 1, .notes = {"First version"},
          .files = {{"demo.exe", kDemoProgram}, {"readme.txt", "Hello."}, {"data/level1.pak", level_data()}}});
+    auto starter = ulvo::fake::make_signed_game({.game = "starter", .name = "Starter", .version = 1,
+                                                 .notes = {"Welcome to ULVO"},
+                                                 .files = {{"starter.exe", kDemoProgram}, {"readme.txt", "Welcome."}}});
     library.publish(demo);
-    std::uint64_t size = 0;
-    for (const auto& f : demo.setup.files) size += f.bytes.size();
-    // Each game's cover, hero and logo, one picture type each.
+    library.publish(starter);
+    // Each game's cover, hero and logo, one picture type each; Starter has none.
     auto bytes = [](std::span<const unsigned char> b) { return std::string(b.begin(), b.end()); };
     namespace art = ulvo::embedded;
     library.put_art("demo/cover.png", bytes(art::demo_cover_png()), "image/png");
@@ -108,10 +113,20 @@ int main(int argc, char** argv) {
     library.put_art("locked/cover.png", bytes(art::locked_cover_png()), "image/png");
     library.put_art("locked/hero.jpg", bytes(art::locked_hero_jpg()), "image/jpeg");
     library.put_art("locked/logo.webp", bytes(art::locked_logo_webp()), "image/webp");
-    library.list({{.id = "demo", .name = "Demo", .version = 1, .size = size, .notes = {"First version"}, .access = true,
-                   .cover = "demo/cover.png", .hero = "demo/hero.jpg", .logo = "demo/logo.webp"},
-                  {.id = "locked", .name = "Locked", .version = 2,
-                   .cover = "locked/cover.png", .hero = "locked/hero.jpg", .logo = "locked/logo.webp"}});
+    auto listed = [](const ulvo::fake::SignedGame& g) {
+      std::uint64_t size = 0;
+      for (const auto& f : g.setup.files) size += f.bytes.size();
+      return ulvo::fake::ListedGame{
+          .id = g.setup.game, .name = g.setup.name, .version = 1, .size = size, .notes = g.setup.notes, .access = true};
+    };
+    ulvo::fake::ListedGame demo_listed = listed(demo);
+    demo_listed.cover = "demo/cover.png";
+    demo_listed.hero = "demo/hero.jpg";
+    demo_listed.logo = "demo/logo.webp";
+    const ulvo::fake::ListedGame locked{.id = "locked", .name = "Locked", .version = 2,
+                                        .cover = "locked/cover.png", .hero = "locked/hero.jpg", .logo = "locked/logo.webp"};
+    library.list({listed(starter), demo_listed, locked});
+    library.list_for(demo_id, {demo_listed, locked});
     if (difficulty >= 0) service.set_pow_difficulty(static_cast<std::uint32_t>(difficulty));
     if (!ca_out.empty()) {
       std::ofstream(ca_out, std::ios::binary) << ulvo::fake::FakeService::ca_pem();

@@ -82,6 +82,30 @@ Answer Answer::text(int status, std::string body, std::string content_type) {
   return a;
 }
 
+namespace {
+
+thread_local bool serving = false;
+
+// httplib's pool, with each of its tasks run as the service's.
+class ServicePool final : public httplib::TaskQueue {
+ public:
+  explicit ServicePool(std::size_t n) : pool_(n) {}
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([fn = std::move(fn)] {
+      serving = true;
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
+}  // namespace
+
+bool on_service_thread() { return serving; }
+
 struct FakeService::Server {
   httplib::SSLServer https;
   Server() : https(test_pki().server, test_pki().server_key) {}
@@ -90,7 +114,7 @@ struct FakeService::Server {
 FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
   auto& s = server_->https;
   if (!s.is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
-  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.new_task_queue = [] { return new ServicePool(32); };
   s.set_keep_alive_timeout(1);
   // As a real server does: an answer's head and body go out at once, not held back until the
   // client acknowledges the head (which its delayed acknowledgement holds for 40 ms).
@@ -121,6 +145,19 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
       log_.push_back(req);
     }
     Answer a = dispatch(req);
+    std::shared_ptr<Held> held;
+    {
+      std::lock_guard l(m_);
+      auto it = holds_.find({req.method, req.path});
+      if (it != holds_.end() && !it->second.empty()) {
+        held = it->second.front();
+        it->second.erase(it->second.begin());
+      }
+    }
+    if (held) {
+      held->arrive();
+      held->wait_released();
+    }
     if (a.delay.count() > 0) wait(a.delay);
 
     res.status = a.status;
@@ -153,6 +190,7 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
     } else if (!body->empty()) {
       res.set_content(*body, a.content_type);
     }
+    if (held) held->mark_sent();
   };
   const std::string any = R"([\s\S]*)";
   s.Get(any, handle);
@@ -174,6 +212,7 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
   // loop has already ended, when it could not start).
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, ended] {
+    serving = true;
     server_->https.listen_after_bind();
     ended->store(true);
   });
@@ -191,11 +230,14 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
 }
 
 FakeService::~FakeService() {
+  std::vector<std::shared_ptr<Held>> holds;
   {
     std::lock_guard l(m_);
     stopping_ = true;
+    holds = all_holds_;
   }
   stop_cv_.notify_all();
+  for (auto& h : holds) h->release();
   server_->https.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -224,6 +266,47 @@ void FakeService::route(std::string method, std::string pattern, Handler handler
 void FakeService::script(std::string method, std::string path, Answer answer, int times) {
   std::lock_guard l(m_);
   scripts_[{std::move(method), std::move(path)}].push_back(Script{std::move(answer), times});
+}
+
+std::shared_ptr<Held> FakeService::hold(std::string method, std::string path) {
+  auto held = std::make_shared<Held>();
+  std::lock_guard l(m_);
+  holds_[{std::move(method), std::move(path)}].push_back(held);
+  all_holds_.push_back(held);
+  return held;
+}
+
+bool Held::arrived() const {
+  std::lock_guard l(m_);
+  return arrived_;
+}
+
+bool Held::sent() const {
+  std::lock_guard l(m_);
+  return sent_;
+}
+
+void Held::release() {
+  {
+    std::lock_guard l(m_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Held::arrive() {
+  std::lock_guard l(m_);
+  arrived_ = true;
+}
+
+void Held::wait_released() {
+  std::unique_lock l(m_);
+  cv_.wait(l, [this] { return released_; });
+}
+
+void Held::mark_sent() {
+  std::lock_guard l(m_);
+  sent_ = true;
 }
 
 Answer FakeService::dispatch(const Request& req) {

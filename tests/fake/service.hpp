@@ -67,8 +67,34 @@ struct Answer {
   static Answer text(int status, std::string body, std::string content_type = "text/plain");
 };
 
+// Whether the calling thread is one of a FakeService's own (its listener, or one answering a
+// request): a test that watches the client's memory leaves the service's out.
+bool on_service_thread();
+
 class FakeService;
 using Handler = std::function<Answer(const Request&, const std::smatch&, FakeService&)>;
+
+// One request held at the service: its answer is made when it arrives, as the service then
+// stands, and sent only once the test lets it go (or the service stops).
+class Held {
+ public:
+  bool arrived() const;
+  // The answer has been handed to the connection.
+  bool sent() const;
+  void release();
+
+ private:
+  friend class FakeService;
+  void arrive();
+  void wait_released();
+  void mark_sent();
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool released_ = false;
+  bool sent_ = false;
+};
 
 class FakeService {
  public:
@@ -89,6 +115,10 @@ class FakeService {
   // The next `times` requests to method and path (-1: all of them) get this answer instead of
   // the route's. Scripts for the same request queue up in order.
   void script(std::string method, std::string path, Answer answer, int times = 1);
+
+  // Holds the next request to method and path that no earlier hold has taken; holds for the
+  // same request queue up in order.
+  std::shared_ptr<Held> hold(std::string method, std::string path);
 
   std::vector<Request> log() const;
   std::vector<Request> requests(std::string_view method, std::string_view path) const;
@@ -132,6 +162,8 @@ class FakeService {
   bool stopping_ = false;
   std::vector<Route> routes_;
   std::map<std::pair<std::string, std::string>, std::vector<Script>> scripts_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<Held>>> holds_;
+  std::vector<std::shared_ptr<Held>> all_holds_;  // let go when the service stops
   std::vector<Request> log_;
   std::uint32_t pow_difficulty_ = 4;
   std::uint64_t next_challenge_ = 1;

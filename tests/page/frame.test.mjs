@@ -271,6 +271,88 @@ test('sign-out leaves the frame, stops the events and resets the session state, 
   assert.equal(await S(page, (s) => s.query), '');
 });
 
+// What the page does after "signed_out" until the next user is in: a next user comes with the
+// event "auth_step" that the sign-in screens follow.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+const nextUser = async (page, core, { games = [], friends = friendsResp() } = {}) => {
+  core.answer('me', rec.me({ username: 'bob' })).answer('games_list', games).answer('friends_list', friends);
+  await core.push('auth_step', { step: 'done' });
+  await until(() => page.evaluate(() => document.querySelector('#me')?.textContent === 'B'), "the next user's frame");
+  await framed(page);
+};
+
+test("answers of the loads that come after the sign-out change nothing of the next user's state", async (t) => {
+  const core = signedIn();
+  const games = core.hold('games_list');
+  const friends = core.hold('friends_list');
+  const pending = core.hold('guard_pending');
+  const { page } = await open(t, { core });
+  await Promise.all([games.called, friends.called, pending.called]);
+  await core.push('signed_out');
+  await until(() => count(page, '.auth[data-step]'), 'the sign-in screens');
+
+  core.answer('guard_pending', []);
+  await nextUser(page, core, { games: [rec.game({ id: 'bobs', name: 'Bob Quest' })] });
+  games.resolve([rec.game({ id: 'anns', name: 'Ann Quest', installed_version: 1 })]);
+  friends.resolve(friendsResp([rec.friend({ id: 'zoe', username: 'zoe', state: 'online' })]));
+  pending.resolve([rec.pending({ id: 'ann-approval' })]);
+  await settle(page);
+  assert.deepEqual(await S(page, (s) => [s.games.map((g) => g.id), s.friends.friends, s.pending]), [['bobs'], [], []]);
+  assert.equal(await text(page, '.quick'), 'Installed games show up here');
+  assert.equal(await text(page, '.nav a[data-p="friends"] .meta'), null);
+  assert.equal(await count(page, '#layer .modal'), 0, "the first user's approval is not offered");
+});
+
+test('the event handlers stop with the sign-out, before the core confirms the stop', async (t) => {
+  const { page } = await open(t, { core: signedIn() });
+  await framed(page);
+  // Delivered in one go, as the shell may deliver events queued before the stop took effect.
+  await page.evaluate(([games, friends]) => {
+    window.__ulvoEvent('signed_out', 'null');
+    window.__ulvoEvent('notice', JSON.stringify({ text: 'Ann Quest could not be installed: hash mismatch', bad: true }));
+    window.__ulvoEvent('games', JSON.stringify(games));
+    window.__ulvoEvent('friends', JSON.stringify(friends));
+  }, [[rec.game({ id: 'anns' })], friendsResp([rec.friend()])]);
+  await until(() => count(page, '.auth[data-step]'), 'the sign-in screens');
+  await settle(page);
+  assert.equal(await count(page, '#layer .toast'), 0, 'a notice drawn over the sign-in screen');
+  assert.deepEqual(await S(page, (s) => [s.games, s.friends]), [null, null]);
+});
+
+test('the next user starts on the first page with an empty address, nothing to go back to and nothing of the last', async (t) => {
+  const core = signedIn();
+  core.answer('guard_pending', [rec.pending({ id: 'p1' }), rec.pending({ id: 'p2' })]);
+  const { page } = await open(t, { core });
+  await framed(page);
+  // The approval that opens at once stays open through the routes below.
+  for (const hash of ['#/library', '#/friends']) {
+    await page.evaluate((h) => { location.hash = h; }, hash);
+    await until(() => page.evaluate((h) => document.getElementById('page').dataset.key === h.slice(2), hash), hash);
+  }
+  await until(() => count(page, '#layer .modal'), 'the first approval');
+  assert.equal(await page.evaluate(() => document.querySelector('.back').disabled), false);
+  await S(page, (s) => { s.dismissed.add('p1'); });
+  await core.push('updates', [rec.update()]);
+  await page.evaluate(() => import('/js/layer.js').then((m) => m.toast('Request sent to zoe')));
+
+  await core.push('signed_out');
+  await until(() => count(page, '.auth[data-step]'), 'the sign-in screens');
+  assert.equal(await page.evaluate(() => location.href.includes('#')), false, 'the address keeps the last page');
+  assert.equal(await count(page, '#layer .layerbox:not([data-leaving])'), 0, 'the approval stays open');
+  assert.equal(await count(page, '#layer .toastbox'), 0, "the last user's message stays");
+  assert.deepEqual(await S(page, (s) => [s.pending, s.dismissed.size, s.updates, s.friendsError]), [[], 0, [], null]);
+
+  core.answer('guard_pending', []);
+  await nextUser(page, core);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('page').dataset.key, document.querySelector('.back').disabled,
+    document.querySelector('.nav a.on')?.dataset.p]), ['store', true, 'store']);
+  await page.click('.nav a[data-p="library"]');
+  await until(() => page.evaluate(() => !document.querySelector('.back').disabled), 'Back to the first page');
+  await page.click('.back');
+  await until(() => page.evaluate(() => document.getElementById('page').dataset.key === 'store'), 'back on the store');
+  assert.equal(await page.evaluate(() => document.querySelector('.back').disabled), true);
+});
+
 test('search: every key stores the text, Enter goes to the library except from friends, Escape empties, Ctrl+F focuses', async (t) => {
   const { page } = await open(t, { core: signedIn() });
   await framed(page);

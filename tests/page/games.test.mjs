@@ -186,6 +186,28 @@ test('library: the status line, overlay and menu of every state', async (t) => {
   await page.keyboard.press('Escape');
 });
 
+test('art: the page keeps the pictures its screens show, and no others', async (t) => {
+  const games = [rec.game({ id: 'a', name: 'Alpha', access: true, art: { cover: 'a/cover', hero: null, logo: null } })];
+  const core = signedIn(games);
+  const { page } = await open(t, { core, hash: '#/library' });
+  await framed(page);
+  const asked = () => core.called('art').filter((c) => c.args.key === 'a/cover').length;
+  await until(() => count(page, '.card .cover img.art[src]'), 'the cover');
+  assert.equal(asked(), 1);
+  // Drawn again while it shows: from the page's own copy.
+  await core.push('games', games);
+  await settle(page);
+  await until(() => count(page, '.card .cover img.art[src]'), 'the cover drawn again');
+  assert.equal(asked(), 1);
+  // Gone from the screens, then back: asked of the core once more.
+  await page.evaluate(() => { location.hash = '#/settings'; });
+  await until(async () => !(await count(page, '.card')), 'the settings');
+  await settle(page);
+  await page.evaluate(() => { location.hash = '#/library'; });
+  await until(() => count(page, '.card .cover img.art[src]'), 'the library again');
+  assert.equal(asked(), 2);
+});
+
 test('library: card actions, show folder and uninstall through their commands', async (t) => {
   const games = [rec.game({ id: 'rd', name: 'Ready', installed_version: 3, art: { cover: 'rd/c', hero: null, logo: 'rd/l' } }), rec.game({ id: 'gt', name: 'Fresh' })];
   const core = signedIn(games, (c) => c
@@ -218,6 +240,58 @@ test('library: card actions, show folder and uninstall through their commands', 
   assert.deepEqual(core.called('game_uninstall').map((c) => c.args), [{ id: 'rd' }, { id: 'rd' }]);
   // The list is the core's: nothing changed on the page until its event.
   assert.equal(await count(page, '.card'), 2);
+});
+
+// Nothing of a download shows until its manifest is in: a press while the command is in flight
+// sends nothing more, and the game shows as starting until the core answers.
+test('a second press while a game is starting sends nothing and the game shows as starting', async (t) => {
+  const games = [
+    rec.game({ id: 'gt', name: 'Get' }),
+    rec.game({ id: 'pl', name: 'Play', version: 1, installed_version: 1 }),
+    rec.game({ id: 'up', name: 'Update', version: 2, installed_version: 1 }),
+    rec.game({ id: 'rp', name: 'Repair', version: 1, installed_version: 1, needs_repair: true }),
+  ];
+  const cases = [['gt', 'game_install'], ['pl', 'game_play'], ['up', 'game_install'], ['rp', 'game_repair']];
+  const core = signedIn(games);
+  const { page } = await open(t, { core, hash: '#/library' });
+  await framed(page);
+  await until(() => count(page, '.card'), 'the cards');
+  // Commands reach the core in the order they are sent: once this one has, an earlier one had.
+  const drained = async () => {
+    const before = core.called('app_version').length;
+    await page.evaluate(() => window.__ULVO__.invoke('app_version', {}));
+    await until(() => core.called('app_version').length > before, 'the probe');
+  };
+  for (const [id, cmd] of cases) {
+    const held = core.hold(cmd);
+    const before = core.called(cmd).length;
+    await page.click(`.card[data-id="${id}"] .cover`);
+    await until(() => core.called(cmd).length > before, cmd);
+    await until(async () => (await text(page, `.card[data-id="${id}"] .sub`)) === 'Starting', `${id} starting`);
+    assert.equal(await count(page, `.card[data-id="${id}"] .over`), 0, 'no action offered while starting');
+    // Pressed all the same (it is marked disabled, not taken away).
+    await page.click(`.card[data-id="${id}"] .cover`, { force: true });
+    await drained();
+    assert.equal(core.called(cmd).length, before + 1, `${cmd} sent twice for ${id}`);
+    held.resolve(null);
+    await until(async () => (await text(page, `.card[data-id="${id}"] .sub`)) !== 'Starting', `${id} answered`);
+  }
+
+  // The hero: its button says so, and a press meanwhile does nothing.
+  await page.click('.nav a[data-p="store"]');
+  await until(() => text(page, '.hero .acts .btn.primary'), 'the hero');
+  const held = core.hold('game_install');
+  const before = core.called('game_install').length;
+  await page.click('.hero .acts .btn.primary');
+  await until(() => core.called('game_install').length > before, 'game_install');
+  await until(async () => (await text(page, '.hero .acts .btn.primary')) === 'Starting', 'the starting hero');
+  assert.equal(await page.evaluate(() => document.querySelector('.hero .acts .btn.primary').getAttribute('aria-disabled')), 'true');
+  await page.click('.hero .acts .btn.primary', { force: true });
+  await drained();
+  assert.equal(core.called('game_install').length, before + 1);
+  held.reject({ code: 'error', message: 'This game is already downloading.' });
+  await until(() => text(page, '#layer .toast.bad'), 'the refusal');
+  await until(async () => (await text(page, '.hero .acts .btn.primary')) === 'Get', 'the hero again');
 });
 
 test('library: search, empty and failed lists', async (t) => {

@@ -1,6 +1,7 @@
 // The window shell in this process, through a real webview under Xvfb: the command bridge, events,
 // host operations and their permissions, the content-security policy, the embedded page files
 // and the navigation lock.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -19,6 +20,26 @@
 #include "platform/webview.hpp"
 #include "platform/window.hpp"
 #include "window_support.hpp"
+
+// Between the page's event push and WebKit: counts the calls and those whose arguments were
+// floating, a reference nobody owns (WebKit does not always take it over: JavaScript turned off,
+// for one, and it is never freed), then calls WebKit's own.
+namespace {
+std::atomic<int> script_calls{0};
+std::atomic<int> floating_arguments{0};
+}  // namespace
+
+extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* view, const char* body, gssize length,
+                                                               GVariant* arguments, const char* world_name,
+                                                               const char* source_uri, GCancellable* cancellable,
+                                                               GAsyncReadyCallback callback, gpointer user_data) {
+  using Call = void (*)(WebKitWebView*, const char*, gssize, GVariant*, const char*, const char*, GCancellable*,
+                        GAsyncReadyCallback, gpointer);
+  static const auto webkits = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "webkit_web_view_call_async_javascript_function"));
+  ++script_calls;
+  if (arguments && g_variant_is_floating(arguments)) ++floating_arguments;
+  webkits(view, body, length, arguments, world_name, source_uri, cancellable, callback, user_data);
+}
 
 namespace ulvo {
 namespace {
@@ -211,6 +232,9 @@ TEST_F(ShellTest, EventPayloadArrivesIntact) {
   if (sender.joinable()) sender.join();
   EXPECT_EQ(r["event"], "hostile");
   EXPECT_EQ(r["payload"], payload);
+  // Each push hands WebKit a value the shell owns, and lets it go after the call.
+  EXPECT_GE(script_calls.load(), 2);
+  EXPECT_EQ(floating_arguments.load(), 0);
 }
 
 const std::string kHostOps = R"(
@@ -444,6 +468,31 @@ Loaded load_main_resource(WebKitWebView* view, const std::string& uri) {
       &st);
   spin_until([&] { return st.got; });
   return st.out;
+}
+
+// The policy every page file is served under: the page's own sources, and neither a written-in
+// <base> nor a form can send anything elsewhere. The form's target is the page's own origin, so
+// only the policy stands in its way.
+TEST_F(ShellTest, ThePolicyAsServedStopsBaseAddressesAndForms) {
+  std::string index = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<base href="https://elsewhere.example/"></head><body>
+<form id="f" action="/sent.html" method="get"><input name="password" value="hunter2"></form>
+<script type="module" src="/t.js"></script></body></html>)HTML";
+  std::string js = R"(
+document.addEventListener('securitypolicyviolation', (e) => {
+  if (e.violatedDirective === 'form-action') window.__ULVO__.invoke('report', { base: document.baseURI, stopped: e.violatedDirective });
+});
+document.getElementById('f').submit();
+)";
+  std::string sent = R"(<!doctype html><script type="module">window.__ULVO__.invoke('report', { sent: true });</script>)";
+  open({{"/index.html", index}, {"/t.js", js}, {"/sent.html", sent}});
+  json::Value r = wait_report();
+  EXPECT_EQ(r["stopped"], "form-action") << r.dump();
+  EXPECT_EQ(r["base"], "ulvo://localhost/index.html");
+  // The header every page file is served with.
+  EXPECT_EQ(shell->context().csp,
+            "default-src 'self'; img-src 'self' ulvo-asset: ulvo-asset://localhost data:; style-src 'self'; "
+            "script-src 'self'; connect-src ulvo-ipc: ulvo-ipc://localhost; base-uri 'none'; form-action 'none'");
 }
 
 // Every file of the page folder is served as its own bytes with its type; an unknown path is

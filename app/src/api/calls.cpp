@@ -12,18 +12,6 @@ void read_record(json::Reader& r, AuthResp& out) {
   r.defaulted("linked", out.linked, false);
 }
 
-void read_record(json::Reader& r, Me& out) {
-  r.required("id", out.id);
-  r.required("username", out.username);
-  r.optional("email", out.email);
-  r.defaulted("role", out.role, std::string());
-  r.defaulted("discord", out.discord, false);
-  r.defaulted("has_password", out.has_password, false);
-  r.optional("by_username", out.by_username);
-  r.optional("device_id", out.device_id);
-  r.optional("avatar", out.avatar);
-}
-
 void read_record(json::Reader& r, PendingItem& out) {
   r.required("id", out.id);
   r.required("device", out.device);
@@ -52,11 +40,6 @@ json::Value prehash_body(const std::optional<Secret>& prehash) {
 rt::Task<std::expected<std::vector<PendingItem>, ApiError>> api_guard_pending(CoreRef c, Secret token) {
   ApiRequest req{.method = Method::Get, .path = "/guard/pending", .token = std::move(token)};
   co_return co_await api_call<std::vector<PendingItem>>(std::move(c), std::move(req));
-}
-
-rt::Task<std::expected<Me, ApiError>> api_me(CoreRef c, Secret token) {
-  ApiRequest req{.method = Method::Get, .path = "/me", .token = std::move(token)};
-  co_return co_await api_call<Me>(std::move(c), std::move(req));
 }
 
 rt::Task<std::expected<Salt, ApiError>> api_auth_salt(CoreRef c, std::string email, json::Value pow) {

@@ -12,7 +12,6 @@
 
 #include "api/request.hpp"
 #include "base/json.hpp"
-#include "session.hpp"
 
 namespace ulvo {
 
@@ -52,7 +51,6 @@ struct Codes {
 };
 
 void read_record(json::Reader& r, AuthResp& out);
-void read_record(json::Reader& r, Me& out);
 void read_record(json::Reader& r, PendingItem& out);
 void read_record(json::Reader& r, Salt& out);
 void read_record(json::Reader& r, Uri& out);
@@ -60,9 +58,6 @@ void read_record(json::Reader& r, Codes& out);
 
 // GET /guard/pending: the list in the answer's order; one bad element fails the whole answer.
 rt::Task<std::expected<std::vector<PendingItem>, ApiError>> api_guard_pending(CoreRef c, Secret token);
-
-// GET /me.
-rt::Task<std::expected<Me, ApiError>> api_me(CoreRef c, Secret token);
 
 // POST /auth/salt {"email", "pow"} without a token; `pow` is the proof from bot_check.
 rt::Task<std::expected<Salt, ApiError>> api_auth_salt(CoreRef c, std::string email, json::Value pow);

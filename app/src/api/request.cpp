@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/secret_json.hpp"
 
@@ -95,6 +97,21 @@ std::optional<std::string> wire_url(std::string_view text) {
   return out;
 }
 
+// One code point of valid UTF-8 at the front of s, with its length.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (len > s.size()) return {U'\uFFFD', s.size()};
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return {cp, len};
+}
+
+// Unicode's Bidi_Control characters: marks, embeddings, overrides and isolates.
+bool bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 std::optional<std::uint64_t> header_wait(const HttpAnswer& a) {
   auto v = a.header("retry-after");
   return v ? parse_wait_seconds(*v) : std::nullopt;
@@ -118,6 +135,37 @@ std::optional<std::uint64_t> parse_wait_seconds(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
+}
+
+std::string shown_message(std::string_view text) {
+  // The parser let only valid UTF-8 through; anything else is no sentence to show.
+  if (!valid_utf8(text)) return {};
+  std::string out;
+  std::vector<std::size_t> starts;  // where each character of out begins
+  bool blank = false;               // white space seen since the last character kept
+  while (!text.empty() && starts.size() <= kShownMessageLimit) {
+    const auto [cp, len] = next_code_point(text);
+    const std::string_view bytes = text.substr(0, len);
+    text.remove_prefix(len);
+    if (cp == ' ' || (cp >= '\t' && cp <= '\r')) {
+      blank = !out.empty();
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || bidi_control(cp)) continue;
+    if (blank) {
+      starts.push_back(out.size());
+      out.push_back(' ');
+      blank = false;
+    }
+    starts.push_back(out.size());
+    out += bytes;
+  }
+  if (starts.size() > kShownMessageLimit) {
+    out.resize(starts[kShownMessageLimit - 1]);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += "\u2026";
+  }
+  return out;
 }
 
 std::string api_base() {
@@ -177,8 +225,9 @@ ApiError error_from_response(const HttpAnswer& answer) {
   const auto* code = member("error");
   e.error.code = code && code->is_string() ? code->get<std::string>() : "error";
   const auto* message = member("message");
-  if (message && message->is_string() && !message->get_ref<const std::string&>().empty()) {
-    e.error.message = message->get<std::string>();
+  std::string shown = message && message->is_string() ? shown_message(message->get_ref<const std::string&>()) : "";
+  if (!shown.empty()) {
+    e.error.message = std::move(shown);
   } else if (answer.status == 401) {
     e.error.message = "Sign in required.";
   } else if (answer.status == 429) {
@@ -218,10 +267,9 @@ rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest req
   http.secret_answer = request.secret_answer;
   http.bearer = std::move(request.token);  // one that could break its header is refused unsent
   if (request.body) {
-    std::string text = json::compact(*request.body);
-    http.body = Secret(text);
-    wipe(text.data(), text.size());
-    wipe_strings(*request.body);  // a prehash or a password
+    // Written straight into a wiping buffer: a body may hold a prehash.
+    http.body = compact_secret(*request.body);
+    wipe_strings(*request.body);
     http.headers.push_back({"content-type", "application/json"});
   }
 

@@ -4,8 +4,8 @@
 //
 // Every call here is a task. Name the request before awaiting it: g++ 12 copies a braced
 // temporary of a co_await expression bytewise and destroys both copies (see rt::Runtime):
-//   ApiRequest req{.method = Method::Get, .path = "/me", .token = std::move(token)};
-//   auto me = co_await api_call<Me>(c, std::move(req));
+//   ApiRequest req{.method = Method::Get, .path = "/guard/pending", .token = std::move(token)};
+//   auto list = co_await api_call<std::vector<PendingItem>>(c, std::move(req));
 // Nothing here retries.
 #pragma once
 
@@ -67,6 +67,14 @@ ApiError bad_response_error();          // "bad_response", status 502
 // at the answer limit fails like an oversized answer.
 ApiError error_from_response(const HttpAnswer& answer);
 
+// The most characters of a server's message that reach the page.
+inline constexpr std::size_t kShownMessageLimit = 300;
+
+// A server's message as the page may show it: control characters gone (a line break or a tab
+// becomes a blank), so are the bidirectional controls that would let it reorder what the page
+// shows around it; trimmed, and cut to kShownMessageLimit characters, the last one then "…".
+std::string shown_message(std::string_view text);
+
 // A "retry-after" value in the one form we read: visible ASCII, an optional "+" and decimal
 // digits that fit 64 bits. A date, a fraction or anything else gives none.
 std::optional<std::uint64_t> parse_wait_seconds(std::string_view value);
@@ -86,10 +94,12 @@ rt::Task<std::expected<HttpAnswer, ApiError>> api_send(CoreRef c, ApiRequest req
 rt::Task<std::expected<std::string, ApiError>> api_fetch_body(CoreRef c, ApiRequest request);
 
 // The strict decoding of an answer body as a record R (an object, or an array of its members in
-// declared order); any failure is "bad_response".
+// declared order); any failure is "bad_response". An answer that carries a secret is read by the
+// reader that leaves no copy of it behind.
 template <class R>
-std::expected<R, ApiError> decode_answer(std::string_view body) {
-  auto r = json::read<R>(body, json::RecordForms::ObjectOrArray);
+std::expected<R, ApiError> decode_answer(std::string_view body, bool secret = false) {
+  auto r = secret ? json::read_secret<R>(body, json::RecordForms::ObjectOrArray)
+                  : json::read<R>(body, json::RecordForms::ObjectOrArray);
   if (!r) return std::unexpected(bad_response_error());
   return std::move(*r);
 }
@@ -100,9 +110,9 @@ rt::Task<std::expected<R, ApiError>> api_call(CoreRef c, ApiRequest request) {
   const bool secret = request.secret_answer;
   auto body = co_await api_fetch_body(std::move(c), std::move(request));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto decoded = decode_answer<R>(*body);
+  auto decoded = decode_answer<R>(*body, secret);
   if (secret) wipe(*body);
-  co_return decoded;
+  co_return std::move(decoded);
 }
 
 // For an answer that only acknowledges: any JSON object, or the empty array.

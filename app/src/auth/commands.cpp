@@ -10,6 +10,8 @@
 #include "api/calls.hpp"
 #include "api/request.hpp"
 #include "auth/approval.hpp"
+#include "auth/generation.hpp"
+#include "auth/me.hpp"
 #include "base/base64.hpp"
 #include "auth/password.hpp"
 #include "auth/signin.hpp"
@@ -18,6 +20,7 @@
 #include "auth/totp.hpp"
 #include "device.hpp"
 #include "events.hpp"
+#include "games/lists.hpp"
 #include "pow.hpp"
 
 namespace ulvo {
@@ -128,12 +131,15 @@ json::JsonText serialize_me(const Me& me) {
 }
 
 rt::Task<Result<Me>> refresh_me(CoreRef c) {
+  const std::uint64_t generation = work_generation(*c);
   auto token = co_await access_token(c);
   if (!token) co_return fail(std::move(token.error()));
   auto fresh = co_await api_me(c, std::move(*token));
   if (!fresh) co_return fail(std::move(fresh.error().error));
   {
+    // The session a sign-out cleared, or the next account's, must not get this record.
     auto s = co_await c->session.lock();
+    if (!is_current_account(*c, generation)) co_return fail(signed_out_error());
     s->me = *fresh;
   }
   co_return std::move(*fresh);
@@ -246,27 +252,37 @@ rt::Task<Result<json::JsonText>> me(CoreRef c) {
 rt::Task<Result<json::JsonText>> sign_out(CoreRef c) {
   c->services_stop.raise();
   c->signed_in.store(false);
-  c->signin_gen.fetch_add(1);
-
-  if (auto token = co_await access_token(c)) {
-    ApiRequest request{
-        .method = Method::Post, .path = "/auth/logout", .token = std::move(*token), .body = json::Value::object()};
-    (void)co_await api_call_ack(c, std::move(request));
-  }
+  std::optional<Secret> token;
   {
+    // Under the session lock, which every token request takes: from here on nobody but this
+    // logout gets the account's token, and a sign-in that was finishing is either complete (its
+    // loops are stopped below) or finds the generation moved and writes nothing.
     auto s = co_await c->session.lock();
+    // One step under the account gate: nothing that work for this account fetched is kept or
+    // sent after it, and what the caches held of the account goes in the same step. Pictures of
+    // games and public profile pictures stay: they belong to nobody.
+    move_generation(*c, [&] {
+      c->services_stop.raise();
+      c->signed_in.store(false);
+      c->friends.set(std::nullopt);
+      c->games_cache.set(std::nullopt);
+      c->picked_avatar.set(nullptr);
+    });
+    if (auto held = co_await session_token(c, *s)) token = std::move(*held);
     s->clear();
     // Deleted before the lock is let go: a token request waiting for it must find no key file,
     // or it would load the key again and the next start would restore this session.
     std::error_code ec;
     std::filesystem::remove(device_key_path(), ec);
     std::filesystem::remove(totp_path(), ec);
-    // A sign-in that was finishing may have completed between the first steps and this lock
-    // (it checks the generation under the same lock): its loops and its signed-in state end too.
-    c->services_stop.raise();
-    c->signed_in.store(false);
+    // Before the next sign-in can begin, which waits for this lock.
+    forget_updates(*c);
   }
-  c->friends.set(std::nullopt);
+  if (token) {
+    ApiRequest request{
+        .method = Method::Post, .path = "/auth/logout", .token = std::move(*token), .body = json::Value::object()};
+    (void)co_await api_call_ack(c, std::move(request));
+  }
   emit_event(*c, "signed_out", json::JsonText::null());
   co_return json::JsonText::null();
 }

@@ -5,6 +5,7 @@
 
 #include "auth/approval.hpp"
 #include "base/base64.hpp"
+#include "auth/me.hpp"
 #include "auth/token.hpp"
 #include "auth/totp.hpp"
 #include "platform/protect.hpp"
@@ -130,8 +131,8 @@ rt::Task<Result<AuthStep>> finish_sign_in(CoreRef c, std::optional<std::vector<s
 
   {
     // The generation is checked and everything is written under the session lock, which
-    // sign_out also takes after moving the generation and before it deletes the files: either
-    // this sign-in is complete before sign_out clears it all, or it writes nothing.
+    // sign_out holds while it moves the generation and clears the session: either this sign-in
+    // is complete before sign_out undoes it all, or it writes nothing.
     auto s = co_await c->session.lock();
     if (c->signin_gen.load() != generation) co_return fail(superseded());
     if (uri) {

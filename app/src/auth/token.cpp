@@ -62,11 +62,15 @@ rt::Task<Result<Secret>> fetch_device_token(CoreRef c, Session& session) {
   co_return Secret(*session.token);
 }
 
+rt::Task<Result<Secret>> session_token(CoreRef c, Session& session) {
+  if (session.token && session.token_expiry && *session.token_expiry - c->clock->steady_now() > kTokenMargin)
+    co_return Secret(*session.token);
+  co_return co_await fetch_device_token(c, session);
+}
+
 rt::Task<Result<Secret>> access_token(CoreRef c) {
   auto session = co_await c->session.lock();
-  if (session->token && session->token_expiry && *session->token_expiry - c->clock->steady_now() > kTokenMargin)
-    co_return Secret(*session->token);
-  co_return co_await fetch_device_token(c, *session);
+  co_return co_await session_token(c, *session);
 }
 
 Result<Secret> access_token_blocking(const CoreRef& c) {

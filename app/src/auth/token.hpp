@@ -33,6 +33,9 @@ void read_record(json::Reader& r, TokenResp& out);
 // The session's token, or a new one. Takes the session lock itself.
 rt::Task<Result<Secret>> access_token(CoreRef c);
 
+// The same for a caller that holds the session lock and passes the locked session.
+rt::Task<Result<Secret>> session_token(CoreRef c, Session& session);
+
 // The same for plain threads (job threads): waits for the task. Never call it from a task.
 Result<Secret> access_token_blocking(const CoreRef& c);
 

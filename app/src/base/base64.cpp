@@ -29,7 +29,10 @@ Secret base64_encode_secret(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+namespace {
+
+// Decodes into out (room for text.size() / 4 * 3 + 3 bytes) and gives the decoded length.
+std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out, std::size_t room) {
   // libsodium 1.0.18 reads a byte from 0x80 up as a negative char and takes it for a letter of
   // the alphabet: only the alphabet and "=" reach it.
   const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char ch) {
@@ -37,15 +40,33 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
            ch == '=';
   });
   if (!alphabet_only || sodium_init() < 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
   // libsodium's decoder refuses missing padding and non-zero unused bits; `end` catches
   // anything it stopped before.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, kVariant) != 0 ||
+  if (sodium_base642bin(out, room, text.data(), text.size(), nullptr, &len, &end, kVariant) != 0 ||
       end != text.data() + text.size())
     return std::nullopt;
-  out.resize(len);
+  return len;
+}
+
+std::size_t decoded_room(std::string_view text) { return text.size() / 4 * 3 + 3; }
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out(decoded_room(text));
+  const auto len = decode_into(text, out.data(), out.size());
+  if (!len) return std::nullopt;
+  out.resize(*len);
+  return out;
+}
+
+std::optional<Secret> base64_decode_secret(std::string_view text) {
+  Secret out(decoded_room(text));
+  const auto len = decode_into(text, out.data(), out.size());
+  if (!len) return std::nullopt;
+  out.resize(*len);
   return out;
 }
 

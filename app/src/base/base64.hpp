@@ -18,5 +18,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 Secret base64_encode_secret(std::span<const std::uint8_t> bytes);
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// For secrets (a stored key): the bytes live in a wiping buffer.
+std::optional<Secret> base64_decode_secret(std::string_view text);
 
 }  // namespace ulvo

@@ -1,7 +1,6 @@
 #include "base/data_dir.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/machine.hpp"
 #include "state.hpp"
 
 namespace ulvo {
@@ -57,7 +57,7 @@ DataDirSources data_dir_sources() {
                    .xdg_data_home = env_text("XDG_DATA_HOME"),
                    .home = env_text("HOME"),
                    .passwd_home = std::nullopt};
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) s.passwd_home = std::string(pw->pw_dir);
+  s.passwd_home = platform::passwd_home(::geteuid());
   return s;
 }
 
@@ -113,8 +113,12 @@ std::error_code write_atomic(const fs::path& target, std::span<const std::byte> 
     if (ec) return ec;
   }
   const fs::path tmp = temp_path_for(target);
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Whatever stands at the temporary name goes (the name, never what a link points at), and
+  // the file is made new: writing into one found there would write through a planted hard link
+  // into another file, and keep that file's mode. Should another be planted in between, the
+  // exclusive create fails rather than write into it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_error();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   const auto* p = reinterpret_cast<const char*>(bytes.data());
   std::size_t left = bytes.size();

@@ -41,9 +41,10 @@ std::filesystem::path data_dir();
 // when there is none; a leading dot is no extension).
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// Replaces the file whole: parents created, bytes written to the temporary sibling (opened
-// without following links, mode 0600), flushed, renamed over the target, and the folder flushed,
-// so a reader sees the old or the new content and a crash cannot leave an empty file.
+// Replaces the file whole: parents created, bytes written to the temporary sibling (whatever
+// stood at that name removed, the file made new with mode 0600), flushed, renamed over the
+// target, and the folder flushed, so a reader sees the old or the new content and a crash
+// cannot leave an empty file.
 std::error_code write_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes);
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view text);
 

@@ -1,17 +1,72 @@
 #include "base/json.hpp"
 
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "base/secret.hpp"
+#include "base/secret_json.hpp"
+
+// ---- the reader's types for secret-bearing text ----------------------------------------------
+// nlohmann's lexer keeps the token it reads twice: decoded, in a buffer of the JSON type's own
+// string type, and as the raw characters, in a std::vector of the input's character type. Both
+// grow as a token grows, and neither is wiped when freed. Read as bytes of their own type, and
+// with a JSON type whose strings wipe what they free, both buffers come from allocators that
+// wipe: the vector's from the std::allocator of that byte type, which the standard lets a
+// program define for a type of its own.
+namespace ulvo::json::wiping {
+
+enum class Byte : unsigned char {};
+
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() noexcept = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    ::operator delete(p, n * sizeof(T));
+  }
+  friend bool operator==(const Allocator&, const Allocator&) noexcept { return true; }
+};
+
+using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
+using Json = nlohmann::basic_json<std::map, std::vector, String, bool, std::int64_t, std::uint64_t, double, Allocator>;
+
+}  // namespace ulvo::json::wiping
+
+template <>
+struct std::allocator<ulvo::json::wiping::Byte> : ulvo::json::wiping::Allocator<ulvo::json::wiping::Byte> {
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+  allocator() noexcept = default;
+  template <class U>
+  allocator(const std::allocator<U>&) noexcept {}  // NOLINT: rebinding
+};
+
 namespace ulvo::json {
 namespace {
 
+// The tree's own string of a token: moved out of an ordinary reader's buffer, copied into one
+// block of its exact size from a wiping one (whose buffer wipes itself).
+std::string tree_text(std::string& s) { return std::move(s); }
+std::string tree_text(const wiping::String& s) { return std::string(s.data(), s.size()); }
+
 // Builds the tree event by event, judging depth while reading. A repeated key keeps its last
-// value; for a document it is also noted, and the value it replaces is kept aside.
+// value; for a document it is also noted, and the value it replaces is kept aside. Read through
+// the JSON type J's lexer; the tree is always a Value.
+template <class J>
 class StrictBuilder {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
 
   using Repeats = std::set<std::pair<const void*, std::string>>;
 
@@ -22,8 +77,12 @@ class StrictBuilder {
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(number_integer_t n) { return put(Value(n)); }
   bool number_unsigned(number_unsigned_t n) { return put(Value(n)); }
-  bool number_float(number_float_t n, const string_t&) { return put(Value(n)); }
-  bool string(string_t& s) { return put(Value(std::move(s))); }
+  // Any text: sax_parse also instantiates the binary readers, which hand over a std::string.
+  template <class Text>
+  bool number_float(number_float_t n, const Text&) {
+    return put(Value(n));
+  }
+  bool string(string_t& s) { return put(Value(tree_text(s))); }
   bool binary(binary_t&) { return stop(JsonError::Syntax, "binary value"); }
 
   bool start_object(std::size_t) { return open(Value::object()); }
@@ -31,8 +90,9 @@ class StrictBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(string_t& k) {
+  bool key(string_t& name) {
     Value& obj = *stack_.back();
+    const std::string k(name.data(), name.size());
     auto it = obj.find(k);
     if (it == obj.end()) {
       slot_ = &obj[k];
@@ -111,11 +171,17 @@ std::optional<JsonError> refuse_outright(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<JsonError> run(std::string_view text, StrictBuilder& b) {
+template <class J>
+std::optional<JsonError> run(std::string_view text, StrictBuilder<J>& b) {
   if (auto e = refuse_outright(text)) return e;
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+    if constexpr (std::is_same_v<J, wiping::Json>) {
+      const auto* first = reinterpret_cast<const wiping::Byte*>(text.data());
+      ok = J::sax_parse(first, first + text.size(), &b, nlohmann::json::input_format_t::json, true);
+    } else {
+      ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+    }
   } catch (const std::exception&) {
     ok = false;
   }
@@ -124,20 +190,50 @@ std::optional<JsonError> run(std::string_view text, StrictBuilder& b) {
   return JsonError{JsonError::Syntax, "not valid JSON"};
 }
 
+// Reads text into root; a reader of secret-bearing text wipes what it read before a fault.
+template <class J>
+std::optional<JsonError> read_into(std::string_view text, Value& root, typename StrictBuilder<J>::Repeats* repeats,
+                                   std::vector<Value>* replaced) {
+  StrictBuilder<J> b(root, repeats, replaced);
+  auto e = run(text, b);
+  if (e && std::is_same_v<J, wiping::Json>) {
+    wipe_strings(root);
+    if (replaced)
+      for (Value& v : *replaced) wipe_strings(v);
+  }
+  return e;
+}
+
 }  // namespace
 
 std::expected<Value, JsonError> parse(std::string_view text) {
   Value root;
-  StrictBuilder b(root);
-  if (auto e = run(text, b)) return std::unexpected(std::move(*e));
+  if (auto e = read_into<Value>(text, root, nullptr, nullptr)) return std::unexpected(std::move(*e));
+  return root;
+}
+
+std::expected<Value, JsonError> parse_secret(std::string_view text) {
+  Value root;
+  if (auto e = read_into<wiping::Json>(text, root, nullptr, nullptr)) return std::unexpected(std::move(*e));
   return root;
 }
 
 std::expected<Document, JsonError> read_document(std::string_view text) {
   Document doc;
-  StrictBuilder b(doc.root_, &doc.repeats_, &doc.replaced_);
-  if (auto e = run(text, b)) return std::unexpected(std::move(*e));
+  if (auto e = read_into<Value>(text, doc.root_, &doc.repeats_, &doc.replaced_)) return std::unexpected(std::move(*e));
   return doc;
+}
+
+std::expected<Document, JsonError> read_secret_document(std::string_view text) {
+  Document doc;
+  if (auto e = read_into<wiping::Json>(text, doc.root_, &doc.repeats_, &doc.replaced_))
+    return std::unexpected(std::move(*e));
+  return doc;
+}
+
+void Document::wipe_strings() {
+  ulvo::wipe_strings(root_);
+  for (Value& v : replaced_) ulvo::wipe_strings(v);
 }
 
 bool Document::repeated(const Value& object, std::string_view key) const {

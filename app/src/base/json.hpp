@@ -54,9 +54,12 @@ class Document {
   bool repeated(const Value& object, std::string_view key) const;
   // A key that stood more than once in `object`, if any.
   std::optional<std::string> first_repeat(const Value& object) const;
+  // Wipes every string value the document holds, those a repeated key replaced too.
+  void wipe_strings();
 
  private:
   friend std::expected<Document, JsonError> read_document(std::string_view text);
+  friend std::expected<Document, JsonError> read_secret_document(std::string_view text);
   Value root_;
   // The values a repeated key replaced: kept, so that no object's address is handed out twice.
   std::vector<Value> replaced_;
@@ -64,6 +67,13 @@ class Document {
 };
 
 std::expected<Document, JsonError> read_document(std::string_view text);
+
+// The same reading for text that holds a secret (a token, a password): the reader's own buffers
+// wipe what they free, and every string of the tree it gives sits in one block of its exact
+// size, so that wiping the tree's strings (wipe_strings in base/secret_json.hpp, or the
+// document's) leaves no copy in freed memory. Wiping them is the caller's part.
+std::expected<Value, JsonError> parse_secret(std::string_view text);
+std::expected<Document, JsonError> read_secret_document(std::string_view text);
 
 // ---- writers -------------------------------------------------------------------------------
 // Invalid UTF-8 in a text we write becomes U+FFFD instead of throwing.
@@ -278,6 +288,17 @@ std::expected<T, JsonError> read(std::string_view text, RecordForms forms = Reco
   auto doc = read_document(text);
   if (!doc) return std::unexpected(doc.error());
   return decode<T>(*doc, forms);
+}
+
+// read() for text that holds a secret: the document is wiped before it goes. The record's own
+// copies of its texts are the caller's to wipe (Secret::take).
+template <class T>
+std::expected<T, JsonError> read_secret(std::string_view text, RecordForms forms = RecordForms::Object) {
+  auto doc = read_secret_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto out = decode<T>(*doc, forms);
+  doc->wipe_strings();
+  return out;
 }
 
 }  // namespace ulvo::json

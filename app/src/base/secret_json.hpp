@@ -2,8 +2,8 @@
 // compactly into a wiping buffer.
 #pragma once
 
-#include <ostream>
-#include <streambuf>
+#include <memory>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -19,35 +19,24 @@ inline void wipe_strings(json::Value& v) {
   }
 }
 
-// The compact JSON text of a value, written straight into a Secret: a std::string grown by
-// appending would leave a copy of its start behind at each reallocation. Empty when the value
-// cannot be written (a string that is not UTF-8).
+// The compact JSON text of a value (as json::compact writes it: invalid UTF-8 becomes U+FFFD),
+// written straight into a Secret: a std::string grown by appending would leave a copy of its
+// start behind at each reallocation.
 inline Secret compact_secret(const json::Value& v) {
-  class Sink final : public std::streambuf {
+  class Sink final : public nlohmann::detail::output_adapter_protocol<char> {
    public:
-    Secret out;
+    explicit Sink(Secret& out) : out_(out) {}
+    void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
+    void write_characters(const char* s, std::size_t n) override { out_.append(std::string_view(s, n)); }
 
-   protected:
-    int_type overflow(int_type ch) override {
-      if (ch != traits_type::eof()) {
-        const char c = traits_type::to_char_type(ch);
-        out.append(std::string_view(&c, 1));
-      }
-      return traits_type::not_eof(ch);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      out.append(std::string_view(s, static_cast<std::size_t>(n)));
-      return n;
-    }
+   private:
+    Secret& out_;
   };
-  Sink sink;
-  std::ostream os(&sink);
-  try {
-    os << v;  // width 0: compact, keys in their order, non-ASCII as it is
-  } catch (const json::Value::exception&) {
-    return Secret();
-  }
-  return std::move(sink.out);
+  Secret out;
+  nlohmann::detail::serializer<json::Value> writer(std::make_shared<Sink>(out), ' ',
+                                                   nlohmann::json::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+  return out;
 }
 
 }  // namespace ulvo

@@ -64,12 +64,12 @@ CommandTask game_resume(CoreRef c, std::string id);
 CommandTask game_repair(CoreRef c, std::string id);
 CommandAnswer game_pause(const CoreRef& c, const std::string& id);
 CommandAnswer game_cancel(const CoreRef& c, const std::string& id);
-CommandAnswer game_verify(const CoreRef& c, const std::string& id);
+CommandTask game_verify(CoreRef c, std::string id);
 CommandAnswer game_verify_state(const CoreRef& c, const std::string& id);
 CommandAnswer game_verify_cancel(const CoreRef& c, const std::string& id);
-CommandAnswer game_play(const CoreRef& c, const std::string& id);
+CommandTask game_play(CoreRef c, std::string id);
 CommandAnswer game_show_folder(const CoreRef& c, const std::string& id);
-CommandAnswer game_uninstall(const CoreRef& c, const std::string& id);
+CommandTask game_uninstall(CoreRef c, std::string id);
 CommandAnswer updates_list(const CoreRef& c);
 CommandAnswer downloads_history(const CoreRef& c);
 

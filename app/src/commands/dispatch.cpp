@@ -124,7 +124,12 @@ void start_task(const CoreRef& c, rt::Task<Result<json::JsonText>> task, std::sh
 void run_command(const Command& cmd, const CoreRef& c, std::string_view args_json, std::shared_ptr<Reply> reply) {
   if (!c) return reject_text(*reply, fmt::format("command {} cannot run: the state c is not registered", cmd.name));
   std::optional<json::Value> args;
-  if (auto v = json::parse(args_json); v && v->is_object()) args = std::move(*v);
+  // The arguments may hold a password: read by the reader that leaves no copy of it behind.
+  if (auto v = json::parse_secret(args_json); v && v->is_object()) {
+    args = std::move(*v);
+  } else if (v) {
+    wipe_strings(*v);
+  }
   try {
     cmd.run(cmd, c, args ? &*args : nullptr, reply);
   } catch (...) {

@@ -48,12 +48,12 @@ constexpr Command kCommands[] = {
     async_command<&game_repair, Text>("game_repair", "id"),
     sync_command<&game_pause, Text>("game_pause", "id"),
     sync_command<&game_cancel, Text>("game_cancel", "id"),
-    sync_command<&game_verify, Text>("game_verify", "id"),
+    async_command<&game_verify, Text>("game_verify", "id"),
     sync_command<&game_verify_state, Text>("game_verify_state", "id"),
     sync_command<&game_verify_cancel, Text>("game_verify_cancel", "id"),
-    sync_command<&game_play, Text>("game_play", "id"),
+    async_command<&game_play, Text>("game_play", "id"),
     sync_command<&game_show_folder, Text>("game_show_folder", "id"),
-    sync_command<&game_uninstall, Text>("game_uninstall", "id"),
+    async_command<&game_uninstall, Text>("game_uninstall", "id"),
     sync_command<&updates_list>("updates_list"),
     sync_command<&downloads_history>("downloads_history"),
     async_command<&friends_refresh>("friends_refresh"),
@@ -75,7 +75,7 @@ constexpr Command kCommands[] = {
 };
 
 static_assert(std::size(kCommands) == 62);
-static_assert(std::ranges::count(kCommands, Kind::Sync, &Command::kind) == 22);
+static_assert(std::ranges::count(kCommands, Kind::Sync, &Command::kind) == 19);
 
 }  // namespace
 

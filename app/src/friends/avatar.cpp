@@ -190,11 +190,7 @@ CommandTask avatar(CoreRef c, std::string path) {
   const auto name = avatar_name(path);
   if (!name) co_return fail("error", "Bad picture name.");
   const std::string key = "avatar:" + *name;
-  auto cached = c->pictures.with([&](auto& m) -> std::optional<std::string> {
-    auto it = m.find(key);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
+  auto cached = c->pictures.with([&](TextCache& m) { return m.get(key); });
   if (cached) co_return json::Value(std::move(*cached));
 
   const auto file = data_dir() / "avatars" / (*name + ".png");
@@ -218,7 +214,7 @@ CommandTask avatar(CoreRef c, std::string path) {
   }
 
   std::string url = png_data_url(*bytes);
-  c->pictures.with([&](auto& m) { m[key] = url; });
+  c->pictures.with([&](TextCache& m) { m.put(key, url); });
   co_return json::Value(std::move(url));
 }
 

@@ -1,4 +1,5 @@
 // Invites that grant a game, and the find-me-by-user-name setting.
+#include "auth/generation.hpp"
 #include "auth/text.hpp"
 #include "auth/token.hpp"
 #include "commands/bodies.hpp"
@@ -35,13 +36,15 @@ CommandTask invite_redeem(CoreRef c, std::string code) {
 }
 
 CommandTask set_by_username(CoreRef c, bool on) {
+  const std::uint64_t generation = work_generation(*c);
   auto token = co_await access_token(c);
   if (!token) co_return fail(std::move(token.error()));
   auto done = co_await api_set_by_username(c, std::move(*token), on);
   if (!done) co_return fail(std::move(done.error().error));
-  // Kept in step without asking GET /me again; without a held record there is nothing to change.
+  // Kept in step without asking GET /me again; without a held record there is nothing to change,
+  // and the record of the next account is not this one's.
   auto s = co_await c->session.lock();
-  if (s->me) s->me->by_username = on;
+  if (s->me && is_current_account(*c, generation)) s->me->by_username = on;
   co_return json::JsonText::null();
 }
 

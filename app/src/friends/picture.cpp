@@ -72,7 +72,7 @@ Result<PickedPicture> prepare_picture(const std::filesystem::path& path) {
   if (bytes->size() > kPictureFileLimit) return fail(bad_image_error(std::string(kTooBig)));
 
   const PictureType type = sniff_picture(*bytes);
-  if (type == PictureType::Other) {
+  if (type != PictureType::Png && type != PictureType::Jpeg && type != PictureType::Webp) {
     return fail(bad_image_error("That file is not a picture ULVO can use. Pick a PNG, JPEG or WebP."));
   }
   auto header = picture_header(type, *bytes);
@@ -91,7 +91,12 @@ Result<PickedPicture> prepare_picture(const std::filesystem::path& path) {
   bytes->shrink_to_fit();
   Picture image = header->orientation ? apply_orientation(std::move(*decoded), *header->orientation)
                                       : std::move(*decoded);
+  auto preview = make_preview(image);
+  if (!preview) return fail(preview.error());
+  return PickedPicture{.image = std::move(image), .preview = std::move(*preview)};
+}
 
+Result<std::string> make_preview(const Picture& image) {
   Picture preview;
   const std::uint32_t longer = std::max(image.width, image.height);
   if (longer > kPreviewSide) {
@@ -113,7 +118,7 @@ Result<PickedPicture> prepare_picture(const std::filesystem::path& path) {
     media = "image/jpeg";
   }
   if (!encoded) return fail(bad_image_error("Could not show that picture."));
-  return PickedPicture{.image = std::move(image), .preview = data_url(media, *encoded)};
+  return data_url(media, *encoded);
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const Picture& picture, bool keep_alpha) {

@@ -43,6 +43,10 @@ AppError bad_image_error(std::string message);
 // WebP), applies its EXIF orientation and makes the preview. Every error is "bad_image".
 Result<PickedPicture> prepare_picture(const std::filesystem::path& path);
 
+// The cropper's preview of a whole picture, as a data URL: scaled into 1024 x 1024 when larger,
+// a PNG when some pixel is translucent, else a JPEG at quality 88.
+Result<std::string> make_preview(const Picture& image);
+
 // The picture as an 8-bit RGBA (keep_alpha) or RGB PNG at the best compression.
 Result<std::vector<std::uint8_t>> encode_png(const Picture& picture, bool keep_alpha);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <csetjmp>
+#include <new>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -68,8 +69,10 @@ void jpeg_count_scans(j_common_ptr cinfo) {
 
 enum class JpegStep { HeaderOnly, Decode };
 
-// run_jpeg returns 0 on success, 1 when the header could not be read, 2 over the limits, 3 for
-// damaged data. The pixels are allocated through `alloc` once the sides have passed the limits.
+// run_jpeg returns 0 on success, 1 when the header could not be read, 2 over the limits (or out
+// of memory), 3 for damaged data. The pixels are allocated through `alloc` once the sides have
+// passed the limits; it gives null when there is no memory for them, and never throws, so that
+// nothing leaves between the library's frames and its clean-up.
 struct JpegJob {
   Bytes file;
   DecodeLimits limits;
@@ -124,6 +127,12 @@ int run_jpeg(JpegJob& job) {
   stage = 3;
   jpeg_start_decompress(&cinfo);
   job.pixels = job.alloc(job.alloc_ctx, job.width, job.height, job.gray);
+  if (!job.pixels) {
+    // Out of memory: the library's own buffers (a progressive picture keeps all its
+    // coefficients, hundreds of megabytes at the largest sides) go with the decoder.
+    jpeg_destroy_decompress(&cinfo);
+    return 2;
+  }
   const std::size_t stride = std::size_t{job.width} * (job.gray ? 1 : 3);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = job.pixels + std::size_t{cinfo.output_scanline} * stride;
@@ -139,11 +148,29 @@ int run_jpeg(JpegJob& job) {
 
 // --- PNG --------------------------------------------------------------------------------------
 
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// libpng refuses a side over a million pixels as if the file were no PNG at all. Such a header
+// is still a PNG header, only a huge one: its sides, read from the header chunk itself.
+std::optional<PictureHeader> huge_png_header(Bytes file) {
+  constexpr std::uint32_t kLibpngSideLimit = 1'000'000;
+  if (file.size() < 8 + 8 + 13 || be32(file.data() + 8) != 13 || std::memcmp(file.data() + 12, "IHDR", 4) != 0)
+    return std::nullopt;
+  const std::uint32_t w = be32(file.data() + 16);
+  const std::uint32_t h = be32(file.data() + 20);
+  // The format's own bound on a side is 2^31 - 1.
+  if ((w <= kLibpngSideLimit && h <= kLibpngSideLimit) || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return std::nullopt;
+  return PictureHeader{.width = w, .height = h, .orientation = {}};
+}
+
 std::expected<PictureHeader, DecodeFailure> png_header(Bytes file, png_image& image) {
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
     png_image_free(&image);
+    if (auto huge = huge_png_header(file)) return *huge;
     return std::unexpected(DecodeFailure::Header);
   }
   return PictureHeader{.width = image.width, .height = image.height, .orientation = {}};
@@ -153,6 +180,7 @@ std::expected<Picture, DecodeFailure> png_decode(Bytes file, const DecodeLimits&
   png_image image;
   auto header = png_header(file, image);
   if (!header) return std::unexpected(header.error());
+  if (!image.opaque) return std::unexpected(DecodeFailure::Limits);  // a side libpng does not read
   const bool color = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
   const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   Picture out;
@@ -164,7 +192,15 @@ std::expected<Picture, DecodeFailure> png_decode(Bytes file, const DecodeLimits&
     return std::unexpected(DecodeFailure::Limits);
   }
   image.format = color ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB) : (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY);
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  // 16-bit samples without a colour chunk are sRGB like any others; libpng would take them for
+  // linear light and make mid-grey 0x8080 into 186 instead of 128.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+  try {
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+  } catch (const std::bad_alloc&) {
+    png_image_free(&image);
+    return std::unexpected(DecodeFailure::Limits);
+  }
   if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::unexpected(DecodeFailure::Data);
@@ -246,6 +282,9 @@ PictureType sniff_picture(Bytes head) {
   if (head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0) {
     return PictureType::Webp;
   }
+  if (head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0)) {
+    return PictureType::Gif;
+  }
   return PictureType::Other;
 }
 
@@ -271,6 +310,12 @@ std::expected<PictureHeader, DecodeFailure> picture_header(PictureType type, Byt
       return PictureHeader{.width = static_cast<std::uint32_t>(f.width), .height = static_cast<std::uint32_t>(f.height),
                            .orientation = webp_orientation(file)};
     }
+    case PictureType::Gif: {
+      // The logical screen: every frame is drawn inside it.
+      if (file.size() < 13) return std::unexpected(DecodeFailure::Header);
+      return PictureHeader{.width = file[6] | std::uint32_t{file[7]} << 8, .height = file[8] | std::uint32_t{file[9]} << 8,
+                           .orientation = {}};
+    }
     case PictureType::Other: break;
   }
   return std::unexpected(DecodeFailure::Header);
@@ -283,12 +328,16 @@ std::expected<Picture, DecodeFailure> decode_picture(PictureType type, Bytes fil
       Picture out;
       JpegJob job{.file = file, .limits = limits, .step = JpegStep::Decode};
       job.alloc_ctx = &out;
-      job.alloc = [](void* ctx, std::uint32_t w, std::uint32_t h, bool gray) -> std::uint8_t* {
+      job.alloc = [](void* ctx, std::uint32_t w, std::uint32_t h, bool gray) noexcept -> std::uint8_t* {
         auto* p = static_cast<Picture*>(ctx);
         p->format = gray ? Format::Gray8 : Format::Rgb8;
         p->width = w;
         p->height = h;
-        p->pixels.assign(std::size_t{w} * h * (gray ? 1 : 3), 0);
+        try {
+          p->pixels.assign(std::size_t{w} * h * (gray ? 1 : 3), 0);
+        } catch (const std::bad_alloc&) {
+          return nullptr;
+        }
         return p->pixels.data();
       };
       switch (run_jpeg(job)) {
@@ -314,6 +363,7 @@ std::expected<Picture, DecodeFailure> decode_picture(PictureType type, Bytes fil
       if (!ok) return std::unexpected(DecodeFailure::Data);
       return out;
     }
+    case PictureType::Gif:
     case PictureType::Other: break;
   }
   return std::unexpected(DecodeFailure::Header);

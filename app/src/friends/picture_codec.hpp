@@ -15,7 +15,8 @@
 
 namespace ulvo {
 
-enum class PictureType { Png, Jpeg, Webp, Other };
+// GIF is told apart and its header read (game art may be one); it is never decoded.
+enum class PictureType { Png, Jpeg, Webp, Gif, Other };
 
 // The format a file's first bytes (at most 16 are looked at) announce.
 PictureType sniff_picture(std::span<const std::uint8_t> head);

@@ -1,5 +1,6 @@
 #include "friends/refresh.hpp"
 
+#include "auth/generation.hpp"
 #include "auth/token.hpp"
 #include "commands/bodies.hpp"
 #include "events.hpp"
@@ -21,21 +22,24 @@ rt::Task<Result<FriendsResp>> fetch_friends(CoreRef c) {
 
 rt::Task<void> refresh_friends(CoreRef c) {
   const std::uint64_t ticket = c->friends_order.issued.fetch_add(1) + 1;
-  const std::uint64_t generation = c->signin_gen.load();
+  const std::uint64_t generation = work_generation(*c);
   auto lists = co_await fetch_friends(c);
 
-  // Judged, stored and sent under the cache's lock: sign-out empties the cache under it too, so
-  // whatever passes here is emptied after, and the page gets the events in the cache's order.
-  c->friends.with([&](std::optional<FriendsResp>& cache) {
-    if (c->signin_gen.load() != generation || ticket < c->friends_order.stored.load()) return;
-    if (!lists) {
-      emit_event(*c, "friends_error", json::JsonText(json::Value(lists.error().message)));
-      return;
-    }
-    if (!c->signed_in.load()) return;
-    cache = *lists;
-    c->friends_order.stored.store(ticket);
-    emit_event(*c, "friends", json::JsonText(serialize_friends_resp(*lists)));
+  // Judged, stored and sent under the account gate, and under the cache's lock so that the page
+  // gets the events in the cache's order. A failure says nothing of an account: it is told also
+  // while nobody is signed in.
+  keep_in_generation(*c, generation, [&](bool signed_in) {
+    c->friends.with([&](std::optional<FriendsResp>& cache) {
+      if (ticket < c->friends_order.stored.load()) return;
+      if (!lists) {
+        emit_event(*c, "friends_error", json::JsonText(json::Value(lists.error().message)));
+        return;
+      }
+      if (!signed_in) return;
+      cache = *lists;
+      c->friends_order.stored.store(ticket);
+      emit_event(*c, "friends", json::JsonText(serialize_friends_resp(*lists)));
+    });
   });
 }
 

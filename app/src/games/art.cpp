@@ -7,6 +7,7 @@
 #include "api/request.hpp"
 #include "base/base64.hpp"
 #include "commands/bodies.hpp"
+#include "friends/picture_codec.hpp"
 
 namespace ulvo {
 namespace {
@@ -26,6 +27,24 @@ std::string_view trim(std::string_view s) {
 }
 
 AppError too_large() { return app_error("network", "The picture is too large."); }
+AppError unsupported() { return app_error("error", "Unsupported picture."); }
+
+// A data URL as a JSON string: one of the four media types and base64 need no escaping, so the
+// up to 11 MB are not walked through once more for it.
+json::JsonText url_answer(const std::string& url) { return json::JsonText::raw("\"" + url + "\""); }
+
+// The picture's own header, read before it is kept (the page decodes whatever it is given): a
+// picture of one of the four formats, whatever its content type says, with sides from 1 to
+// kArtSideLimit.
+std::optional<AppError> judge_sides(std::span<const std::uint8_t> bytes) {
+  const PictureType format = sniff_picture(bytes);
+  if (format == PictureType::Other) return unsupported();
+  const auto header = picture_header(format, bytes);
+  if (!header || header->width == 0 || header->height == 0) return unsupported();
+  if (header->width > kArtSideLimit || header->height > kArtSideLimit)
+    return app_error("error", "The picture is too large.");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,12 +72,8 @@ std::string media_type(const HttpAnswer& answer) {
 
 CommandTask art(CoreRef c, std::string key) {
   if (!is_art_key(key)) co_return fail("error", "Bad picture name.");
-  auto cached = c->pictures.with([&](const auto& pictures) -> std::optional<std::string> {
-    auto it = pictures.find(key);
-    if (it == pictures.end()) return std::nullopt;
-    return it->second;
-  });
-  if (cached) co_return json::Value(std::move(*cached));
+  auto cached = c->pictures.with([&](TextCache& pictures) { return pictures.get(key); });
+  if (cached) co_return url_answer(*cached);
 
   // Art is public: no token goes with it.
   ApiRequest req{.method = Method::Get, .path = "/art/" + key, .limit = kArtLimit};
@@ -72,12 +87,13 @@ CommandTask art(CoreRef c, std::string key) {
   }
   // The request path stops reading at the limit; this holds should it ever hand over more.
   if (answer->body.size() > kArtLimit) co_return fail(too_large());
-  if (std::ranges::find(kPictureTypes, type) == kPictureTypes.end()) co_return fail("error", "Unsupported picture.");
+  if (std::ranges::find(kPictureTypes, type) == kPictureTypes.end()) co_return fail(unsupported());
 
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->body.data());
-  std::string url = "data:" + type + ";base64," + base64_encode(std::span(bytes, answer->body.size()));
-  c->pictures.with([&](auto& pictures) { pictures[key] = url; });
-  co_return json::Value(std::move(url));
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size());
+  if (auto refused = judge_sides(bytes)) co_return fail(std::move(*refused));
+  std::string url = "data:" + type + ";base64," + base64_encode(bytes);
+  c->pictures.with([&](TextCache& pictures) { pictures.put(key, url); });
+  co_return url_answer(url);
 }
 
 }  // namespace ulvo

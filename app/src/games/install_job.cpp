@@ -120,9 +120,10 @@ void failure_ending(InstallJobData& job, const core::StoreError& e) {
   (void)remove_own_entry(c, job.id, job.stop);
   // A failed download keeps the chunks it fetched (in chunk files, and in the staging area, where
   // the store keeps those its files take whole), as a pause does, and so does a disk error (a
-  // full disk): the next attempt goes on from them.
+  // full disk): the next attempt goes on from them. Without the claim another job works in the
+  // folder and its files are left to it.
   const bool keep = e.kind == core::StoreErrorKind::FetchFailed || e.kind == core::StoreErrorKind::Io;
-  discard_partial_download(job.folder, keep ? KeepChunks::Yes : KeepChunks::No);
+  if (job.claim.held()) discard_partial_download(job.folder, keep ? KeepChunks::Yes : KeepChunks::No);
   job.claim.release();
   emit_download(c, ended_state(job, "cancelled", 0));
   if (e.kind == core::StoreErrorKind::Cancelled) return;
@@ -131,31 +132,52 @@ void failure_ending(InstallJobData& job, const core::StoreError& e) {
   emit_event(c, "notice", json::Value{{"bad", true}, {"text", text}});
 }
 
-// False when a cancel came after the job saw its pause: that job then ends as cancelled.
-bool paused_ending(InstallJobData& job) {
+// How a pausing job ended: paused, cancelled after all, or with no entry of its own left (a
+// newer job of the game replaced it).
+enum class PauseOutcome { Paused, Cancelled, Gone };
+
+// One order that game_cancel keeps too: the claim goes first and "paused" is sent, and only then
+// does the entry show as paused. A cancel before that finds a running entry and leaves the ending
+// to the job, which then ends as cancelled after the "paused" it sent; a cancel after it finds the
+// page told and the folder free, and discards the download itself.
+PauseOutcome paused_ending(InstallJobData& job) {
   Core& c = *job.core;
-  std::optional<DownloadState> paused;
-  bool cancelled = false;
-  c.downloads.with([&](Jobs& jobs) {
-    DownloadJob* entry = own_entry(jobs, job.id, job.stop);
-    if (!entry) return;
-    // game_cancel lowers the pause flag under this lock; looking again here means a cancel
-    // between the job's outcome and this ending is never lost.
-    if (!job.pause->load()) {
-      cancelled = true;
-      return;
-    }
-    DownloadState& st = entry->state;
+  // game_cancel lowers the pause flag under the downloads lock; looking again under it means a
+  // cancel between the job's outcome and this ending is never lost.
+  auto look = [&](auto&& paused) {
+    return c.downloads.with([&](Jobs& jobs) {
+      DownloadJob* entry = own_entry(jobs, job.id, job.stop);
+      if (!entry) return PauseOutcome::Gone;
+      if (!job.pause->load()) return PauseOutcome::Cancelled;
+      paused(*entry);
+      return PauseOutcome::Paused;
+    });
+  };
+  auto as_paused = [&](DownloadJob& entry) {
+    DownloadState st = entry.state;
     st.stage = "paused";
     st.paused = true;
     st.speed = 0.0;
     st.eta_s.reset();
-    entry->repair = job.repair;
-    paused = st;
+    return st;
+  };
+  DownloadState paused;
+  const PauseOutcome first = look([&](DownloadJob& entry) { paused = as_paused(entry); });
+  if (first != PauseOutcome::Paused) return first;
+  job.claim.release();
+  emit_download(c, paused);
+  if (c.job_step) c.job_step(job.id, "paused");
+  const PauseOutcome last = look([&](DownloadJob& entry) {
+    entry.state = as_paused(entry);
+    entry.repair = job.repair;
   });
-  if (!cancelled) job.claim.release();  // the paused entry guards the folder now
-  if (paused) emit_download(c, *paused);
-  return !cancelled;
+  if (last == PauseOutcome::Cancelled) {
+    (void)remove_own_entry(c, job.id, job.stop);
+    // The discard needs the folder again; a start that took it meanwhile was told of the cancel
+    // and discards it itself.
+    if (auto again = claim_game(job.core, job.id, ClaimHolder::Download)) job.claim = std::move(*again);
+  }
+  return last;
 }
 
 void nothing_to_repair_ending(InstallJobData& job, core::VerifyReport report) {
@@ -168,7 +190,7 @@ void nothing_to_repair_ending(InstallJobData& job, core::VerifyReport report) {
   job.claim.release();
   set_verify_state(c, job.id, "clean", std::move(report.bad), std::move(report.missing), std::move(report.extra), "");
   emit_download(c, ended_state(job, "cancelled", 0));
-  emit_games(c, serialize_game_list(build_game_list(c)));
+  send_game_list(c);
 }
 
 rt::Task<void> refresh_after_job(CoreRef c) { (void)co_await refresh_library(c); }
@@ -187,6 +209,7 @@ void InstallProgress::reset() {
   std::lock_guard lock(mutex_);
   last_emit_ = c_->clock->steady_now() - std::chrono::seconds(1);
   last_phase_ = core::ProgressPhase::Verifying;
+  new_phase_ = true;
 }
 
 void InstallProgress::report(const core::Progress& p) {
@@ -199,7 +222,7 @@ void InstallProgress::report(const core::Progress& p) {
     DownloadJob* job = own_entry(jobs, id_, stop_);
     if (!job) return;
     DownloadState& st = job->state;
-    if (p.phase != last_phase_) {
+    if (p.phase != last_phase_ || new_phase_) {
       st.done_bytes = 0;
       job->live = 0;
     }
@@ -226,14 +249,18 @@ void InstallProgress::report(const core::Progress& p) {
   if (!event) return;
   last_emit_ = now;
   last_phase_ = p.phase;
+  new_phase_ = false;
   emit_download(*c_, *event);
 }
 
-void discard_partial_download(const fs::path& folder, KeepChunks keep) {
+void discard_partial_download(const fs::path& folder, KeepChunks keep, WaitForFolder wait) {
   const fs::path meta(core::kMetaFolder);
   {
     // Without a held lock there is no .ulvo folder (or only a link in its place): nothing of ours.
-    auto lock = core::lock_game_folder(folder);
+    // A busy folder is an error when not waiting: it stays as it is.
+    core::LockOptions options;
+    options.wait = wait == WaitForFolder::Yes;
+    auto lock = core::lock_game_folder(folder, options);
     if (lock && lock->held()) {
       if (keep == KeepChunks::No) {
         (void)core::remove_tree_no_follow(folder, meta / core::kChunksFolder);
@@ -278,7 +305,7 @@ void run_install_job(InstallJobData& job) {
     success_ending(job);
   } else if (outcome.error().kind == core::StoreErrorKind::Cancelled && job.pause->load()) {
     if (job.core->job_pausing) job.core->job_pausing(job.id);
-    if (paused_ending(job)) return;  // no refresh after a pause
+    if (paused_ending(job) != PauseOutcome::Cancelled) return;  // no refresh after a pause
     failure_ending(job, outcome.error());
   } else {
     failure_ending(job, outcome.error());

@@ -43,7 +43,8 @@ class InstallProgress final : public core::ProgressSink {
  public:
   InstallProgress(CoreRef c, std::string id, JobFlag stop);
   void report(const core::Progress& p) override;
-  // The next report is sent whatever its phase and time (a repair after its check).
+  // The next report starts a phase afresh, whatever its phase and time: sent at once, from zero
+  // (a repair's install after its check, which both report as verifying).
   void reset();
 
  private:
@@ -53,6 +54,7 @@ class InstallProgress final : public core::ProgressSink {
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_emit_;
   core::ProgressPhase last_phase_ = core::ProgressPhase::Verifying;
+  bool new_phase_ = false;
 };
 
 // The thread body: runs the job to its end and drops everything it holds. Never throws.
@@ -65,9 +67,12 @@ void run_install_job(InstallJobData& job);
 // files, and the staging area, where the store keeps the chunks its files take whole), the whole
 // .ulvo folder when it records no version (neither installed.json nor installed.prev.json is
 // there), then .ulvo and the game folder when empty, all under the folder's lock and never through
-// a link. Installed files are never touched. Never fails.
+// a link. Installed files are never touched. Never fails. Without waiting for the lock, a folder
+// another program is working in is left as it is: the next attempt at the game cleans it.
 enum class KeepChunks : bool { No, Yes };
-void discard_partial_download(const std::filesystem::path& folder, KeepChunks keep = KeepChunks::No);
+enum class WaitForFolder : bool { No, Yes };
+void discard_partial_download(const std::filesystem::path& folder, KeepChunks keep = KeepChunks::No,
+                              WaitForFolder wait = WaitForFolder::Yes);
 
 // Starts one library refresh on the runtime and does not wait for it.
 void spawn_library_refresh(const CoreRef& c);

@@ -22,7 +22,7 @@ namespace {
 
 using Jobs = std::map<std::string, DownloadJob>;
 
-// What step two found: nothing, or a paused job (its repair flag), or a running one.
+// What step two found: nothing, or a paused job, or a running one.
 enum class Found { None, Paused, Running };
 
 // The header's text when every byte is a tab or visible ASCII (space to "~"), else empty.
@@ -43,27 +43,29 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
-  if (!is_game_id(id)) co_return fail("error", "Unknown game.");
+namespace {
 
+// What a start found in step two, with the paused entry's repair flag and folder.
+struct Before {
+  Found found = Found::None;
   bool paused_repair = false;
-  const Found found = c->downloads.with([&](const Jobs& jobs) {
-    auto it = jobs.find(id);
-    if (it == jobs.end()) return Found::None;
-    if (!it->second.pause->load()) return Found::Running;
-    paused_repair = it->second.repair;
-    return Found::Paused;
-  });
-  if (found == Found::Running) co_return fail("error", "This game is already downloading.");
-  const bool playing = c->running.with([&](const auto& ids) { return ids.contains(id); });
-  if (playing) co_return fail("error", "Close the game before updating or repairing it.");
-  if (is_checking(*c, id)) co_return fail("error", "ULVO is still checking this game's files.");
+  fs::path paused_folder;
+};
 
-  // Held from before the first wait until the job's thread ends: a second start, a check or an
-  // uninstall of the game cannot slip in between these steps, nor beside a job still pausing.
-  auto claim = claim_game(c, id);
-  if (!claim) co_return fail("error", "This game is already downloading.");
+AppError start_refused(ClaimHolder holder) {
+  switch (holder) {
+    case ClaimHolder::Check: return app_error("error", "ULVO is still checking this game's files.");
+    case ClaimHolder::Uninstall: return app_error("error", "ULVO is uninstalling this game.");
+    case ClaimHolder::Download:
+    case ClaimHolder::PlayStart: break;
+  }
+  return app_error("error", "This game is already downloading.");
+}
 
+// From the token to the job's thread, holding the game's claim; the claim moves into the job
+// when its thread starts, and stays with the caller on any error.
+rt::Task<Status> fetch_and_start(CoreRef c, std::string id, bool repair, Before before, DownloadJob job,
+                                 GameClaim& claim) {
   auto token = co_await access_token(c);
   if (!token) co_return fail(std::move(token.error()));
   ApiRequest req{.method = Method::Get,
@@ -96,7 +98,7 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
 
   const fs::path dir = game_dir(*c, id);
   // A paused repair goes on as a repair whichever command resumes it.
-  repair = repair || (found == Found::Paused && paused_repair);
+  repair = repair || (before.found == Found::Paused && before.paused_repair);
   if (auto installed = core::read_installed(dir); !installed) {
     repair = false;
   } else if (manifest->version < installed->version) {
@@ -108,7 +110,6 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
   fs::create_directories(dir, ec);
   if (ec) co_return fail(io_error(ec));
 
-  DownloadJob job;
   job.state = DownloadState{};
   job.state.id = id;
   job.state.name = manifest->name;
@@ -117,11 +118,12 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
   job.folder = dir;
   job.repair = repair;
   // Only now does a paused entry give way: a start that failed above leaves it as the page shows it.
+  // A pause or cancel that reached the start meanwhile is on the flags: the job honours it at once.
   c->downloads.with([&](Jobs& jobs) { jobs.insert_or_assign(id, job); });
   emit_download(*c, job.state);
 
   InstallJobData data{.core = c,
-                      .claim = std::move(*claim),
+                      .claim = std::move(claim),
                       .id = id,
                       .folder = dir,
                       .manifest = std::move(*manifest),
@@ -143,6 +145,44 @@ rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
     co_return fail(io_error(e.code()));
   }
   co_return Status{};
+}
+
+}  // namespace
+
+rt::Task<Status> start_install_job(CoreRef c, std::string id, bool repair) {
+  if (!is_game_id(id)) co_return fail("error", "Unknown game.");
+
+  Before before;
+  c->downloads.with([&](const Jobs& jobs) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return;
+    if (!it->second.pause->load()) {
+      before.found = Found::Running;
+      return;
+    }
+    before = {Found::Paused, it->second.repair, it->second.folder};
+  });
+  if (before.found == Found::Running) co_return fail("error", "This game is already downloading.");
+  const bool playing = c->running.with([&](const auto& ids) { return ids.contains(id); });
+  if (playing) co_return fail("error", "Close the game before updating or repairing it.");
+  if (is_checking(*c, id)) co_return fail("error", "ULVO is still checking this game's files.");
+
+  // Held from before the first wait until the job's thread ends: a second start, a check or an
+  // uninstall of the game cannot slip in between these steps, nor beside a job still pausing.
+  // The job's flags go with it, so that a pause or cancel reaches the start before its entry is
+  // there.
+  DownloadJob job;
+  auto claim = claim_game(c, id, ClaimHolder::Download, job.stop, job.pause);
+  if (!claim) co_return fail(start_refused(claim.error()));
+
+  auto started = fetch_and_start(c, id, repair, before, job, *claim);
+  auto outcome = co_await std::move(started);
+  // Cancelled while it fetched, and then failed: the paused download it would have replaced is
+  // discarded as the cancel asked (game_cancel leaves that to the start holding the claim).
+  if (!outcome && claim->held() && job.stop->load() && !job.pause->load())
+    discard_partial_download(before.found == Found::Paused ? before.paused_folder : game_dir(*c, id),
+                             KeepChunks::No, WaitForFolder::No);
+  co_return outcome;
 }
 
 CommandTask game_install(CoreRef c, std::string id) {
@@ -172,6 +212,7 @@ CommandAnswer game_pause(const CoreRef& c, const std::string& id) {
     it->second.pause->exchange(true);
     it->second.stop->exchange(true);
   });
+  pass_to_start(*c, id, Intent::Pause);
   return json::JsonText::null();
 }
 
@@ -188,10 +229,14 @@ CommandAnswer game_cancel(const CoreRef& c, const std::string& id) {
     ended = std::move(it->second);
     jobs.erase(it);
   });
+  // A start in hand (a resume fetching its manifest) ends cancelled too, and discards.
+  pass_to_start(*c, id, Intent::Cancel);
   if (!ended) return json::JsonText::null();
-  // The job's own folder, whatever the setting says now. A new start of the game that holds the
-  // claim is working there and reuses what is stored, so the files are left to it.
-  if (auto claim = claim_game(c, id)) discard_partial_download(ended->folder);
+  // The job's own folder, whatever the setting says now. A start holding the claim discards it
+  // itself; a folder busy in another program is not waited for here, on the window thread: the
+  // next attempt cleans it.
+  if (auto claim = claim_game(c, id, ClaimHolder::Download))
+    discard_partial_download(ended->folder, KeepChunks::No, WaitForFolder::No);
   DownloadState st = ended->state;
   st.stage = "cancelled";
   emit_download(*c, st);

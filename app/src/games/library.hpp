@@ -24,7 +24,9 @@ bool is_game_id(std::string_view id);
 // Asks the service for the games list (GET /games), records new patch notes in updates.json,
 // replaces the cache, marks or clears the listed installed games in Core.needs_repair from a
 // quick check of their files (a game with a download entry keeps its mark), sends "games" and
-// then "updates", and returns the rows. A failed token or request changes and sends nothing.
+// then "updates", and returns the rows. A failed token or request changes and sends nothing; so
+// does a refresh that the account it was asked for has left (auth/generation.hpp), which fails
+// with "signed_out".
 rt::Task<Result<std::vector<GameEntry>>> refresh_library(CoreRef c);
 
 // For each (id, game folder) with a valid installed.json, whether its files pass the quick
@@ -33,8 +35,13 @@ std::vector<std::pair<std::string, bool>> check_installed_games(
     const std::vector<std::pair<std::string, std::filesystem::path>>& games);
 
 // The rows from the cached list (empty before the first refresh) and this PC's state; reads
-// each listed game's installed.json and played.json on the calling thread. Never fails.
+// played.json, and each listed game's installed.json only when it is another file than the one
+// read last time (Core.installed_records), on the calling thread. Never fails.
 std::vector<GameEntry> build_game_list(const Core& c);
+
+// Sends "games" with build_game_list: what changes a row (a job, a start, an end, an uninstall)
+// calls it.
+void send_game_list(const Core& c);
 
 // The library loop of the background loops: a refresh at once, then one every
 // Timings::library_period (or when Core.library_wake is raised), until `stop` is found set at the

@@ -1,7 +1,12 @@
 #include "games/lists.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <system_error>
 
 #include "base/clock.hpp"
 #include "base/data_dir.hpp"
@@ -17,6 +22,7 @@ namespace {
 constexpr const char* kPlayedFile = "played.json";
 constexpr const char* kHistoryFile = "history.json";
 constexpr const char* kUpdatesFile = "updates.json";
+constexpr const char* kSeenFile = "updates_seen.json";
 
 // Far above any list the program writes (at most 30 entries, or one time per game played).
 constexpr std::uint64_t kListFileLimit = 4 * 1024 * 1024;
@@ -42,21 +48,36 @@ void write_list_file(const char* name, const std::string& text) { (void)write_at
 
 std::uint64_t now_seconds(const Core& c) { return unix_seconds(c.clock->wall_now()); }
 
-}  // namespace
+// Game id to the newest version it was ever listed with: kept apart from updates.json, whose cap
+// drops entries that must not come back as new.
+using SeenVersions = std::map<std::string, std::uint32_t>;
 
-PlayedMap load_played() {
-  auto text = read_list_file(kPlayedFile);
+// An object of game id to a whole number, as played.json and updates_seen.json hold one; any
+// problem reads as empty. The last of a repeated id counts, as it did for the writer that put it
+// there.
+template <class Map>
+Map load_id_numbers(const char* name) {
+  using N = typename Map::mapped_type;
+  auto text = read_list_file(name);
   if (!text) return {};
-  // The last of a repeated id counts, as it did for the writer that put it there.
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return {};
-  PlayedMap played;
-  for (const auto& [id, when] : v->items()) {
-    if (!when.is_number_unsigned()) return {};
-    played[id] = when.get<std::uint64_t>();
+  Map out;
+  for (const auto& [id, n] : v->items()) {
+    if (!n.is_number_unsigned() || n.template get<std::uint64_t>() > std::numeric_limits<N>::max()) return {};
+    out[id] = static_cast<N>(n.template get<std::uint64_t>());
   }
-  return played;
+  return out;
 }
+
+void note_seen(SeenVersions& seen, const std::string& id, std::uint32_t version) {
+  auto [it, fresh] = seen.try_emplace(id, version);
+  if (!fresh) it->second = std::max(it->second, version);
+}
+
+}  // namespace
+
+PlayedMap load_played() { return load_id_numbers<PlayedMap>(kPlayedFile); }
 
 std::vector<Hist> load_history() { return load_list<Hist>(kHistoryFile); }
 std::vector<Update> load_updates() { return load_list<Update>(kUpdatesFile); }
@@ -95,19 +116,40 @@ void record_history(Core& c, Hist entry) {
 std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games) {
   std::lock_guard file(c.list_files.updates);
   std::vector<Update> list = load_updates();
+  SeenVersions seen = load_id_numbers<SeenVersions>(kSeenFile);
+  const SeenVersions seen_before = seen;
+  for (const Update& u : list) note_seen(seen, u.game, u.version);  // a list from before the record
   const std::uint64_t now = now_seconds(c);
   for (const auto& g : games) {
     if (!g.access) continue;
     const bool known =
         std::ranges::any_of(list, [&](const Update& u) { return u.game == g.id && u.version == g.version; });
-    if (!known) list.push_back(Update{g.id, g.version, g.notes, now});
+    // A version seen before and since dropped by the cap is not new: added again, stamped now, it
+    // would push another out, and the list would churn at every refresh.
+    auto it = seen.find(g.id);
+    const bool newer = it == seen.end() || g.version > it->second;
+    if (!known && newer) list.push_back(Update{g.id, g.version, g.notes, now});
+    note_seen(seen, g.id, g.version);
   }
   // New entries of one pass share a second: they stay in the server's order, behind any older
   // entry of that second.
   std::ranges::stable_sort(list, std::ranges::greater{}, &Update::seen);
   if (list.size() > kListFileCap) list.resize(kListFileCap);
   write_list_file(kUpdatesFile, updates_file_text(list));
+  if (seen != seen_before) {
+    json::Value o = json::Value::object();
+    for (const auto& [id, version] : seen) o[id] = version;
+    write_list_file(kSeenFile, json::pretty(o));
+  }
   return list;
+}
+
+void forget_updates(Core& c) {
+  std::lock_guard file(c.list_files.updates);
+  std::error_code ec;
+  std::filesystem::remove(data_dir() / kUpdatesFile, ec);
+  // What the account has seen goes with it: the next one's notes are all new to it.
+  std::filesystem::remove(data_dir() / kSeenFile, ec);
 }
 
 CommandAnswer updates_list(const CoreRef&) { return serialize_updates(load_updates()); }

@@ -35,9 +35,15 @@ void record_played(Core& c, std::string_view id);
 void record_history(Core& c, Hist entry);
 
 // A refresh's patch notes: each listed game with access whose (game, version) updates.json does
-// not hold yet adds an entry seen now, in the server's order; the list is then sorted by `seen`,
-// newest first (stable), cut to 30 and written, also when nothing changed. Returns that list,
-// whether or not the write succeeded.
+// not hold yet adds an entry seen now, in the server's order, unless that version is no newer
+// than one listed before (updates_seen.json keeps each game's newest, so that an entry the cap
+// dropped is not added again); the list is then sorted by `seen`, newest first (stable), cut to
+// 30 and written, also when nothing changed. Returns that list, whether or not the write
+// succeeded.
 std::vector<Update> merge_updates(Core& c, const std::vector<ApiGame>& games);
+
+// Deletes updates.json and the versions seen: they are of the games a signed-out account could
+// reach.
+void forget_updates(Core& c);
 
 }  // namespace ulvo

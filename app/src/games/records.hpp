@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +122,38 @@ struct VerifyState {
 struct VerifyJob {
   VerifyState state;
   JobFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What the library last read of a game's installed.json, with the identity of the file it read:
+// the record is read again only when another file stands there.
+struct InstalledRecord {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::optional<std::uint32_t> version;  // none: the file did not read as a manifest
+};
+
+// What holds a game's claim (games/claim.hpp), so that a refusal can say what is in hand.
+enum class ClaimHolder : std::uint8_t { Download, Check, Uninstall, PlayStart };
+
+// The games whose folder an install, verify or uninstall is working in, and the games whose
+// program is being started.
+struct ClaimBook {
+  struct Held {
+    ClaimHolder holder = ClaimHolder::Download;
+    // A start's own flags, from before its manifest is fetched: a pause or cancel that comes
+    // meanwhile finds no entry of the new job yet, and reaches the start through these.
+    JobFlag stop;
+    JobFlag pause;
+  };
+  std::map<std::string, Held> held;
+  // Counts each claim taken and given up, per game: what ran while a look at the files was under
+  // way shows as a changed count.
+  std::map<std::string, std::uint64_t> turns;
+  std::set<std::string> play_starts;
+
+  bool empty() const { return held.empty() && play_starts.empty(); }
 };
 
 // The strict readers (see json::Reader). ApiGame and Art are read from the service's answer in

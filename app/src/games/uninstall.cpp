@@ -28,11 +28,12 @@ namespace {
 
 AppError delete_failed(const std::error_code& ec) { return app_error_from_store(core::StoreError::io(ec)); }
 
+
 // Deletes the files of both install records, each path once under the full Unicode lower-case
 // mapping (in the letter case of its first mention), and gathers their folders for pruning. A
 // file reached through a link anywhere on its path is passed over, so the link's target is never
 // touched; its folder is still pruned (which never enters a link either).
-Status delete_listed_files(const fs::path& dir, std::vector<fs::path>& prune) {
+Status delete_listed_files(const Core& c, const std::string& id, const fs::path& dir, std::vector<fs::path>& prune) {
   std::set<std::string> seen;
   for (std::string_view record : {core::kInstalledFile, core::kInstalledPrevFile}) {
     auto m = core::read_installed(dir, record);
@@ -45,24 +46,25 @@ Status delete_listed_files(const fs::path& dir, std::vector<fs::path>& prune) {
       if (!gone) return fail(delete_failed(gone.error()));
       prune.push_back(rel->parent_path());
     }
+    if (record == core::kInstalledFile && c.job_step) c.job_step(id, "uninstall");
   }
   return {};
 }
 
-}  // namespace
+AppError uninstall_refused(ClaimHolder holder) {
+  switch (holder) {
+    case ClaimHolder::Check: return app_error("error", "ULVO is still checking this game's files.");
+    case ClaimHolder::Uninstall: return app_error("error", "ULVO is already uninstalling this game.");
+    case ClaimHolder::PlayStart: return app_error("error", "Close the game first.");
+    case ClaimHolder::Download: break;
+  }
+  return app_error("error", "Cancel the download first.");
+}
 
-CommandAnswer game_uninstall(const CoreRef& c, const std::string& id) {
-  if (!is_game_id(id)) return fail("error", "Unknown game.");
-  if (c->running.with([&](const auto& ids) { return ids.contains(id); })) return fail("error", "Close the game first.");
-  if (c->downloads.with([&](const auto& jobs) { return jobs.contains(id); }))
-    return fail("error", "Cancel the download first.");
-  // A check still running would store its outcome, and a "damaged" mark, for a game that is gone.
-  if (is_checking(*c, id)) return fail("error", "ULVO is still checking this game's files.");
-  // Past the checks above only a job just starting or just ending can hold the game.
-  auto claim = claim_game(c, id);
-  if (!claim) return fail("error", "Cancel the download first.");
-
-  const fs::path dir = game_dir(*c, id);
+// Every file the records name, then .ulvo, then the folders left empty; the rows are sent once
+// the files are gone.
+Status uninstall_files(Core& c, const std::string& id) {
+  const fs::path dir = game_dir(c, id);
   // Another program working in the folder (a second copy of ULVO) is not waited for.
   core::LockOptions no_wait;
   no_wait.wait = false;
@@ -70,7 +72,7 @@ CommandAnswer game_uninstall(const CoreRef& c, const std::string& id) {
   if (!lock) return fail(app_error_from_store(lock.error()));
 
   std::vector<fs::path> prune;
-  if (auto deleted = delete_listed_files(dir, prune); !deleted) return fail(std::move(deleted.error()));
+  if (auto deleted = delete_listed_files(c, id, dir, prune); !deleted) return fail(std::move(deleted.error()));
   std::error_code ec;
   if (fs::exists(dir / core::kMetaFolder, ec)) {
     if (auto gone = core::remove_tree_no_follow(dir, fs::path(core::kMetaFolder)); !gone)
@@ -79,10 +81,32 @@ CommandAnswer game_uninstall(const CoreRef& c, const std::string& id) {
   lock->release();
   core::prune_empty_dirs(dir, prune);
   // Only when empty, and never a link standing for the folder.
-  (void)::rmdir(game_dir(*c, id).c_str());
+  (void)::rmdir(game_dir(c, id).c_str());
 
-  emit_games(*c, serialize_game_list(build_game_list(*c)));
-  return json::JsonText::null();
+  send_game_list(c);
+  return {};
+}
+
+}  // namespace
+
+CommandTask game_uninstall(CoreRef c, std::string id) {
+  if (!is_game_id(id)) co_return fail("error", "Unknown game.");
+  if (c->running.with([&](const auto& ids) { return ids.contains(id); }))
+    co_return fail("error", "Close the game first.");
+  if (c->downloads.with([&](const auto& jobs) { return jobs.contains(id); }))
+    co_return fail("error", "Cancel the download first.");
+  // A check still running would store its outcome, and a "damaged" mark, for a game that is gone.
+  if (is_checking(*c, id)) co_return fail("error", "ULVO is still checking this game's files.");
+  // Past the checks above the claim is refused for a job just starting or ending, a check whose
+  // records are being read, another uninstall, or a game whose program is being started.
+  auto claim = claim_game(c, id, ClaimHolder::Uninstall);
+  if (!claim) co_return fail(uninstall_refused(claim.error()));
+  // Deleting every file of a large game takes a while: on the blocking pool, never on the
+  // window thread.
+  auto work = [c, id] { return uninstall_files(*c, id); };
+  auto done = co_await c->runtime->blocking(std::move(work));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return json::JsonText::null();
 }
 
 }  // namespace ulvo

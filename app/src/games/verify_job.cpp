@@ -46,8 +46,6 @@ Result<core::Manifest> manifest_to_check(const Core& c, const fs::path& dir, cor
   return std::move(*signed_manifest);
 }
 
-void send_games(const Core& c) { emit_games(c, serialize_game_list(build_game_list(c))); }
-
 }  // namespace
 
 bool is_checking(const Core& c, const std::string& id) {
@@ -110,28 +108,47 @@ void verify_job_thread(CoreRef c, GameClaim claim, fs::path dir, core::Manifest 
     });
     set_verify_state(*c, id, damaged ? "damaged" : "clean", std::move(report->bad), std::move(report->missing),
                      std::move(report->extra), "");
-    send_games(*c);
+    send_game_list(*c);
   } catch (...) {
     // Out of memory or the like: the check still ends, so that the game can be checked again.
     set_verify_state(*c, id, "failed", {}, {}, {}, "The check stopped unexpectedly. Try again.");
   }
 }
 
-CommandAnswer game_verify(const CoreRef& c, const std::string& id) {
-  if (!is_game_id(id)) return fail("error", "Unknown game.");
+namespace {
+
+AppError verify_refused(ClaimHolder holder) {
+  switch (holder) {
+    case ClaimHolder::Check: return app_error("error", "ULVO is already checking this game.");
+    case ClaimHolder::Uninstall: return app_error("error", "ULVO is uninstalling this game.");
+    case ClaimHolder::Download:
+    case ClaimHolder::PlayStart: break;
+  }
+  return app_error("error", "Wait for the download to finish first.");
+}
+
+}  // namespace
+
+CommandTask game_verify(CoreRef c, std::string id) {
+  if (!is_game_id(id)) co_return fail("error", "Unknown game.");
   if (c->downloads.with([&](const auto& jobs) { return jobs.contains(id); }))
-    return fail("error", "Wait for the download to finish first.");
-  if (is_checking(*c, id)) return fail("error", "ULVO is already checking this game.");
+    co_return fail("error", "Wait for the download to finish first.");
+  if (is_checking(*c, id)) co_return fail("error", "ULVO is already checking this game.");
   // The claim is held from here to the job's outcome. Past the two checks above only a job just
-  // starting or just ending can hold it.
-  auto claim = claim_game(c, id);
-  if (!claim) return fail("error", "Wait for the download to finish first.");
+  // starting or just ending, a check whose records are being read or an uninstall can hold it.
+  auto claim = claim_game(c, id, ClaimHolder::Check);
+  if (!claim) co_return fail(verify_refused(claim.error()));
 
   const fs::path dir = game_dir(*c, id);
-  auto installed = core::read_installed(dir);
-  if (!installed) return fail("error", "The game is not installed.");
-  auto manifest = manifest_to_check(*c, dir, std::move(*installed));
-  if (!manifest) return fail(std::move(manifest.error()));
+  // The records of a game of many files are large: read on the blocking pool.
+  auto read = [c, id, dir]() -> Result<core::Manifest> {
+    auto installed = core::read_installed(dir);
+    if (!installed) return fail("error", "The game is not installed.");
+    if (c->job_step) c->job_step(id, "verify");
+    return manifest_to_check(*c, dir, std::move(*installed));
+  };
+  auto manifest = co_await c->runtime->blocking(std::move(read));
+  if (!manifest) co_return fail(std::move(manifest.error()));
 
   VerifyJob job;
   job.state.id = id;
@@ -149,9 +166,9 @@ CommandAnswer game_verify(const CoreRef& c, const std::string& id) {
     // The entry "checking" is stored and sent: end it, or the game could never be checked or
     // installed again.
     set_verify_state(*c, id, "failed", {}, {}, {}, "ULVO could not start the check. Try again.");
-    return fail("error", "ULVO could not start the check. Try again.");
+    co_return fail("error", "ULVO could not start the check. Try again.");
   }
-  return json::JsonText::null();
+  co_return json::JsonText::null();
 }
 
 CommandAnswer game_verify_state(const CoreRef& c, const std::string& id) {

@@ -1,7 +1,6 @@
 #include "platform/autostart.hpp"
 
 #include <glib.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/data_dir.hpp"
+#include "platform/machine.hpp"
 
 namespace ulvo::platform {
 namespace fs = std::filesystem;
@@ -24,9 +24,9 @@ fs::path config_home() {
   if (auto p = absolute_env_path("XDG_CONFIG_HOME"); !p.empty()) return p;
   fs::path home = absolute_env_path("HOME");
   if (home.empty()) {
-    const passwd* pw = getpwuid(getuid());
-    if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return {};
-    home = pw->pw_dir;
+    const auto pw = passwd_home(::getuid());
+    if (!pw || !pw->starts_with('/')) return {};
+    home = *pw;
   }
   return home / ".config";
 }

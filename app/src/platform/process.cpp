@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,13 +23,20 @@ void reap(pid_t pid) {
   }
 }
 
-// Adds an execute bit wherever the file grants a read bit.
-int ensure_executable(const std::filesystem::path& program) {
+// The descriptor an open program has in the child, and the name it is started by there.
+constexpr int kProgramFd = 3;
+constexpr const char* kProgramPath = "/proc/self/fd/3";
+
+// Adds an execute bit wherever the file grants a read bit; an open program is changed through
+// its descriptor, never by a name that may lead elsewhere by now.
+int ensure_executable(const Launch& launch) {
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return errno;
+  const bool open = launch.program_fd >= 0;
+  if ((open ? ::fstat(launch.program_fd, &st) : ::stat(launch.program.c_str(), &st)) != 0) return errno;
   if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) != 0) return 0;
   const mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2) | S_IXUSR;
-  return ::chmod(program.c_str(), mode) == 0 ? 0 : errno;
+  const int done = open ? ::fchmod(launch.program_fd, mode) : ::chmod(launch.program.c_str(), mode);
+  return done == 0 ? 0 : errno;
 }
 
 // The spawn attributes and file actions, released on every path.
@@ -43,7 +51,15 @@ struct SpawnSetup {
   }
 };
 
-int prepare(SpawnSetup& s, const std::filesystem::path& folder) {
+// Our copy of the open program's descriptor, closed on every path.
+struct ProgramCopy {
+  int fd = -1;
+  ~ProgramCopy() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int prepare(SpawnSetup& s, const std::filesystem::path& folder, int program_fd) {
   if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
   s.have_actions = true;
   if (int e = posix_spawnattr_init(&s.attr)) return e;
@@ -58,7 +74,10 @@ int prepare(SpawnSetup& s, const std::filesystem::path& folder) {
     if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&all, sig);
   }
   if (int e = posix_spawn_file_actions_addchdir_np(&s.actions, folder.c_str())) return e;
-  if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return e;
+  // dup2 onto another number clears close-on-exec: the program stays open through the exec.
+  if (program_fd >= 0)
+    if (int e = posix_spawn_file_actions_adddup2(&s.actions, program_fd, kProgramFd)) return e;
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, program_fd >= 0 ? kProgramFd + 1 : 3)) return e;
   if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
   if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
   return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -95,9 +114,15 @@ void Process::release() {
 }
 
 std::expected<Process, std::string> start_process(const Launch& launch) {
-  if (int e = ensure_executable(launch.program)) return std::unexpected(std::string(std::strerror(e)));
+  if (int e = ensure_executable(launch)) return std::unexpected(std::string(std::strerror(e)));
+  // Above the number it gets in the child, so that the dup2 there is never onto itself.
+  ProgramCopy program_fd;
+  if (launch.program_fd >= 0) {
+    program_fd.fd = ::fcntl(launch.program_fd, F_DUPFD_CLOEXEC, kProgramFd + 1);
+    if (program_fd.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  }
   SpawnSetup setup;
-  if (int e = prepare(setup, launch.folder)) return std::unexpected(std::string(std::strerror(e)));
+  if (int e = prepare(setup, launch.folder, program_fd.fd)) return std::unexpected(std::string(std::strerror(e)));
 
   std::vector<char*> argv;
   argv.reserve(launch.args.size() + 2);
@@ -110,7 +135,9 @@ std::expected<Process, std::string> start_process(const Launch& launch) {
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed exec (a missing program, no permission, a bad format)
   // as its result, so a start that "worked" really runs the program.
-  if (int e = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) {
+  // An open program starts by its descriptor, which the kernel follows to the open file itself.
+  const char* path = program_fd.fd >= 0 ? kProgramPath : program.c_str();
+  if (int e = posix_spawn(&pid, path, &setup.actions, &setup.attr, argv.data(), environ)) {
     return std::unexpected(std::string(std::strerror(e)));
   }
   return Process(pid);

@@ -1,7 +1,6 @@
 #include "platform/protect.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,9 @@
 
 #include <libsecret/secret.h>
 #include <sodium.h>
+
+#include "base/base64.hpp"
+#include "platform/machine.hpp"
 
 #ifndef ULVO_PROTECT_LABEL
 #error "ULVO_PROTECT_LABEL must be set by the build"
@@ -90,15 +92,10 @@ struct Schema {
   ~Schema() { secret_schema_unref(s); }
 };
 
-// The key in the stored text (standard base64), or none when it is not one.
+// The key in the stored text (strict standard base64), or none when it is not one.
 std::optional<Secret> key_from_text(const char* text) {
-  Secret key(kKeySize);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  const std::size_t n = std::char_traits<char>::length(text);
-  if (sodium_base642bin(key.data(), key.size(), text, n, nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text + n || len != kKeySize)
-    return std::nullopt;
+  auto key = base64_decode_secret(text);
+  if (!key || key->size() != kKeySize) return std::nullopt;
   return key;
 }
 
@@ -269,7 +266,7 @@ fs::path default_key_file() {
   if (base.empty()) {
     fs::path home = absolute_env("HOME");
     if (home.empty())
-      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') home = pw->pw_dir;
+      if (const auto pw = passwd_home(::getuid()); pw && pw->starts_with('/')) home = *pw;
     base = home / ".config";
   }
   return base / "ULVO" / kKeyFileName;

@@ -161,8 +161,11 @@ void PageView::push_event(std::string_view name, std::string_view payload_json) 
   // The payload goes in as a string argument and the host script parses it: nothing of it is
   // ever script source.
   static constexpr char kBody[] = "if (typeof __ulvoEvent === 'function') __ulvoEvent(n, p);";
-  webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_builder_end(&b), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  // Sunk and let go here: WebKit does not always take a floating argument over (it keeps its
+  // own reference while it needs one), and an unowned floating value would never be freed.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
+  webkit_web_view_call_async_javascript_function(view_, kBody, -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -191,7 +194,7 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
 void PageView::handle_message(std::string_view text, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto answer = std::make_shared<WebReply>(reply, jsc_value_get_context(value), shell_.queue());
   const char* current = webkit_web_view_get_uri(view_);
-  auto msg = json::parse_free(text);
+  auto msg = json::parse_secret(text);
   // The parsed message holds the arguments' strings; wiped on every way out.
   struct WipeTree {
     json::Value* v;

@@ -205,6 +205,12 @@ export function popover(anchor, items, cls = 'pop', head = null) {
   return fly;
 }
 
+// Takes every toast away at once: the messages of a session that ended go with it.
+export function dropToasts() {
+  clearTimeout(toastTimer);
+  for (const b of root().querySelectorAll('.toastbox')) b.remove();
+}
+
 export function toast(text, bad) {
   const r = root();
   for (const b of r.querySelectorAll('.toastbox')) leave(b);

@@ -3,7 +3,7 @@
 import { invoke, listen, errText, toggleMaximize } from './bridge.js';
 import { S, on, emit, live, liveKeyed, online, gameState } from './store.js';
 import { h, icon, clear, avatar, svg } from './dom.js';
-import { openMenu, closeLayer, onLayerEmpty, toast } from './layer.js';
+import { openMenu, closeLayer, onLayerEmpty, toast, dropToasts } from './layer.js';
 import { pct, eta, ago } from './fmt.js';
 import { pic } from './pics.js';
 import { mountAuth } from './screens/auth.js';
@@ -85,35 +85,56 @@ async function enterApp() {
     stopAuth();
     stopAuth = null;
   }
+  // Each await may end with the session gone (the event "signed_out"): nothing is drawn for it.
+  const session = ++S.session;
+  let user;
   try {
-    S.user = await invoke('me');
+    user = await invoke('me');
   } catch (e) {
+    if (S.session !== session) return;
     toast(errText(e), true);
     showAuth({ step: 'signin' });
     return;
   }
+  if (S.session !== session) return;
+  S.user = user;
   stopEvents();
-  await bindEvents();
+  await bindEvents(session);
+  if (S.session !== session) return;
   buildShell();
-  await loadAll();
-  route();
+  await loadAll(session);
+  if (S.session === session) route();
 }
 
+// Nothing of the account that left stays for the next one: its lists, its approvals, its open
+// dialog or menu, its messages, its pages and its address. The settings, the game history and
+// each game's last check belong to this PC.
 function signedOut() {
-  S.user = null;
-  S.friends = null;
-  S.games = null;
-  S.downloads = new Map();
-  // The next session starts unfiltered: its search field is drawn empty.
-  S.query = '';
+  S.session += 1;
+  Object.assign(S, {
+    user: null,
+    games: null,
+    friends: null,
+    friendsError: null,
+    downloads: new Map(),
+    updates: [],
+    pending: [],
+    dismissed: new Set(),
+    // The next session starts unfiltered: its search field is drawn empty.
+    query: '',
+  });
+  stack.length = 0;
+  shownKey = null;
+  history.replaceState(null, '', location.pathname + location.search);
   closeLayer();
+  dropToasts();
   showAuth({ step: 'signin' });
 }
 
 // "Friends are still loading." is the core's answer until its first refresh: a state, not a fault.
 const stillLoading = (e) => e !== null && typeof e === 'object' && e.code === 'loading';
 
-async function loadAll() {
+async function loadAll(session) {
   try {
     S.version = await invoke('app_version');
   } catch {
@@ -124,10 +145,12 @@ async function loadAll() {
     try {
       answer = await invoke(cmd);
     } catch (e) {
+      if (S.session !== session) return;
       fail(e);
       emit(topic);
       return;
     }
+    if (S.session !== session) return;
     apply(answer);
     emit(topic);
   };
@@ -174,14 +197,24 @@ const events = [
   ['notice', (n) => toast(n.text, n.bad)],
 ];
 
-// One after the other, so that they come into force in this order.
-async function bindEvents() {
+// One after the other, so that they come into force in this order. Each handler ends with its
+// session, before the host has confirmed the stop.
+async function bindEvents(session) {
   for (const [name, fn] of events) {
+    let stop;
     try {
-      unlisten.push(await listen(name, fn));
+      stop = await listen(name, (v) => {
+        if (S.session === session) fn(v);
+      });
     } catch (e) {
-      toast(errText(e), true);
+      if (S.session === session) toast(errText(e), true);
+      continue;
     }
+    if (S.session !== session) {
+      Promise.resolve().then(stop).catch(ignore);
+      return;
+    }
+    unlisten.push(stop);
   }
 }
 

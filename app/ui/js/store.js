@@ -2,6 +2,9 @@
 import { append, clear, FOCUSABLE } from './dom.js';
 
 export const S = {
+  // The number of the signed-in session, counted up when one begins and when it ends: an answer
+  // or an event that comes for an older one changes nothing.
+  session: 0,
   user: null,
   games: null,
   friends: null,

@@ -2,7 +2,8 @@
 // error_from_response. The reader must agree with nlohmann's own strict parser (which, unlike
 // ours, stops at a NUL and allows any depth), survive a write and a second read, and each
 // record must decode as it does from the free value, refusing only where one of its own
-// members repeated.
+// members repeated. The reader of secret-bearing text reads exactly as the plain one, and a
+// server's message reaches the page only as shown_message makes it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "auth/approval.hpp"
 #include "auth/devices.hpp"
 #include "auth/discord.hpp"
+#include "auth/me.hpp"
 #include "auth/token.hpp"
 #include "pow.hpp"
 #include "fuzz_check.hpp"
@@ -65,6 +67,11 @@ struct RepeatFinder : nlohmann::json_sax<json::Value> {
 template <class R>
 void check_record(std::string_view text, const std::optional<json::Value>& free, bool any_repeat) {
   auto strict = decode_answer<R>(text);
+  auto secret = decode_answer<R>(text, true);
+  FUZZ_CHECK(secret.has_value() == strict.has_value());
+  if constexpr (std::equality_comparable<R>) {
+    if (strict) FUZZ_CHECK(*secret == *strict);
+  }
   std::optional<std::expected<R, json::JsonError>> loose;
   if (free) loose = json::decode<R>(*free, json::RecordForms::ObjectOrArray);
   if (strict) {
@@ -88,8 +95,22 @@ void check_error_answer(std::uint16_t status, std::string_view text, const std::
   const json::Value* code = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
   FUZZ_CHECK(e.error.code == (code && code->is_string() ? code->get<std::string>() : "error"));
   const json::Value* message = body.is_object() && body.contains("message") ? &body["message"] : nullptr;
-  if (message && message->is_string() && !message->get<std::string>().empty())
-    FUZZ_CHECK(e.error.message == message->get<std::string>());
+  const std::string shown = message && message->is_string() ? shown_message(message->get<std::string>()) : "";
+  if (!shown.empty()) FUZZ_CHECK(e.error.message == shown);
+  // Shown: no more than the limit of characters, none of them a control or a bidirectional one.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < shown.size(); ++characters) {
+    const auto b = static_cast<unsigned char>(shown[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    FUZZ_CHECK(i + len <= shown.size());
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(shown[i + k]) & 0x3F);
+    FUZZ_CHECK(cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F));
+    FUZZ_CHECK(cp != 0x061C && cp != 0x200E && cp != 0x200F && !(cp >= 0x202A && cp <= 0x202E) &&
+               !(cp >= 0x2066 && cp <= 0x2069));
+    i += len;
+  }
+  FUZZ_CHECK(characters <= kShownMessageLimit);
   const json::Value* wait = body.is_object() && body.contains("retry_after") ? &body["retry_after"] : nullptr;
   if (wait && wait->is_number_unsigned()) FUZZ_CHECK(e.error.retry_after == wait->get<std::uint64_t>());
   if (!wait || !wait->is_number_unsigned()) FUZZ_CHECK(!e.error.retry_after);  // no header here
@@ -116,6 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(doc && doc->value() == *ours);
   } else if (theirs) {
     FUZZ_CHECK(depth(json::Value::parse(text)) > json::kMaxDepth);
+  }
+
+  auto secret = json::parse_secret(text);
+  auto secret_doc = json::read_secret_document(text);
+  FUZZ_CHECK(secret.has_value() == ours.has_value() && secret_doc.has_value() == ours.has_value());
+  if (ours) {
+    FUZZ_CHECK(*secret == *ours && secret_doc->value() == *ours);
+  } else {
+    FUZZ_CHECK(secret.error().kind == ours.error().kind && secret_doc.error().kind == ours.error().kind);
   }
 
   RepeatFinder finder;

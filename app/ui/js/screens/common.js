@@ -1,41 +1,88 @@
 // What the games screens share: art, the main action of a game, the state boxes, form fields and
 // the invite dialogs.
 import { invoke, errText } from '../bridge.js';
-import { S, on, gameState } from '../store.js';
+import { S, on, emit, gameState } from '../store.js';
 import { h, icon, clear } from '../dom.js';
 import { actionButton, closeLayer, modal, toast } from '../layer.js';
 import { pct } from '../fmt.js';
 
+// The art the screens show, by key: its address and its pictures on the page. A key whose
+// pictures have all left the document is let go (a picture can be megabytes); shown again, it
+// is asked of the core once more, which keeps recent art itself.
 const artCache = new Map();
+let pruning = null;
+
+function pruneArt() {
+  pruning = null;
+  for (const [key, kept] of artCache) {
+    for (const img of kept.imgs) if (!img.isConnected) kept.imgs.delete(img);
+    if (!kept.imgs.size) artCache.delete(key);
+  }
+}
+
+// After the screens have settled: a picture just made is placed in the same turn.
+function pruneSoon() {
+  pruning ??= setTimeout(pruneArt, 0);
+}
+
+let watcher = null;
+
+function keepArt(key, url, img) {
+  let kept = artCache.get(key);
+  if (!kept || kept.url !== url) artCache.set(key, (kept = { url, imgs: new Set() }));
+  kept.imgs.add(img);
+  if (!watcher) {
+    watcher = new MutationObserver(pruneSoon);
+    watcher.observe(document.body, { childList: true, subtree: true });
+  }
+  pruneSoon();
+}
 
 // Requests for one key are not merged: each element made before the first answer asks itself.
 export function art(key, cls, alt = '') {
   const img = h('img', { class: key ? cls : `${cls} hidden`, alt, draggable: 'false' });
   if (!key) return img;
-  const url = artCache.get(key);
-  if (url !== undefined) {
-    img.src = url;
+  const kept = artCache.get(key);
+  if (kept) {
+    img.src = kept.url;
+    keepArt(key, kept.url, img);
     return img;
   }
   invoke('art', { key }).then((u) => {
-    artCache.set(key, u);
     img.src = u;
+    keepArt(key, u, img);
   }, () => img.classList.add('hidden'));
   return img;
 }
 
 const ACTIONS = { ready: 'game_play', get: 'game_install', update: 'game_install', repair: 'game_repair', paused: 'game_resume' };
 
+// Games whose start (play, install, update, repair, resume) the core has not answered yet. Nothing
+// else changes on screen until a download's manifest is in, so a second press would send the
+// command again: it is ignored, and the screens show the game as starting (topic "starting").
+const inFlight = new Set();
+
+export const starting = (id) => inFlight.has(id);
+
+export function startGame(cmd, id) {
+  if (inFlight.has(id)) return;
+  inFlight.add(id);
+  emit('starting');
+  invoke(cmd, { id }).catch((e) => toast(errText(e), true)).finally(() => {
+    inFlight.delete(id);
+    emit('starting');
+  });
+}
+
 export function playOrGet(g) {
   const cmd = ACTIONS[gameState(g)];
-  if (!cmd) return;
-  invoke(cmd, { id: g.id }).catch((e) => toast(errText(e), true));
+  if (cmd) startGame(cmd, g.id);
 }
 
 const LABELS = { ready: 'Play', get: 'Get', update: 'Update', playing: 'Playing', downloading: 'Downloading', paused: 'Resume', repair: 'Repair' };
 
 export function mainLabel(g) {
-  return LABELS[gameState(g)];
+  return starting(g.id) ? 'Starting' : LABELS[gameState(g)];
 }
 
 export function pctOf(id) {

@@ -3,13 +3,14 @@ import { invoke, errText } from '../bridge.js';
 import { S, game, unlocked, gameState, liveKeyed } from '../store.js';
 import { h, icon, avatar } from '../dom.js';
 import { confirmBox, popover, toast } from '../layer.js';
-import { art, playOrGet, mainLabel, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow } from './common.js';
+import { art, playOrGet, starting, mainLabel, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow } from './common.js';
 import { verifyModal } from './verify.js';
 
 const installed = (g) => g.installed_version !== null && g.installed_version !== undefined;
 
 // The status line under a card: its icon, whether it is amber, and its text.
 function status(g, state) {
+  if (starting(g.id)) return ['refresh', true, 'Starting'];
   const p = pctOf(g.id);
   switch (state) {
     case 'downloading': {
@@ -59,8 +60,8 @@ function playingFriends() {
 function card(g, playing) {
   const state = gameState(g);
   const friend = playing.get(g.id) || null;
-  // Nothing to start while it downloads or plays: the cover says so and does nothing.
-  const idle = state === 'downloading' || state === 'playing';
+  // Nothing to start while it downloads, plays or is starting: the cover says so and does nothing.
+  const idle = state === 'downloading' || state === 'playing' || starting(g.id);
   const over = idle ? null : OVER[state] || ['download', '', 'Get'];
   const [ic, amber, text] = status(g, state);
   const line = h('span', { text });
@@ -111,8 +112,8 @@ function grid() {
 }
 
 // A download tick redraws the grid only when a shown game changes state.
-const gridKey = () => (Array.isArray(S.games) ? shown().map((g) => gameState(g)).join() : '');
+const gridKey = () => (Array.isArray(S.games) ? shown().map((g) => `${gameState(g)}${starting(g.id) ? '+' : ''}`).join() : '');
 
 export function libraryPage() {
-  return h('div', { class: 'library' }, h('h1', { text: 'Library' }), liveKeyed(['games', 'friends', 'query'], ['download'], gridKey, grid));
+  return h('div', { class: 'library' }, h('h1', { text: 'Library' }), liveKeyed(['games', 'friends', 'query'], ['download', 'starting'], gridKey, grid));
 }

@@ -5,7 +5,7 @@ import { h, icon, avatar } from '../dom.js';
 import { toast } from '../layer.js';
 import { bytes, eta, when } from '../fmt.js';
 import {
-  art, playOrGet, mainLabel, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow, bar,
+  art, playOrGet, startGame, starting, mainLabel, pctOf, emptyState, errorState, skeleton, redeemModal, retryGames, follow, bar,
 } from './common.js';
 
 const heroGame = () => (Array.isArray(S.games) ? S.games.find(unlocked) || null : null);
@@ -36,12 +36,16 @@ function heroActions(g, state) {
       text.textContent = line;
     });
     return [prog, paused
-      ? h('button', { class: 'btn ghost', type: 'button', onclick: () => send('game_resume', g.id) }, icon('play', 'fill'), 'Resume')
+      ? h('button', { class: 'btn ghost', type: 'button', onclick: () => startGame('game_resume', g.id) }, icon('play', 'fill'), starting(g.id) ? 'Starting' : 'Resume')
       : h('button', { class: 'btn ghost', type: 'button', onclick: () => send('game_pause', g.id) }, icon('pause'), 'Pause')];
   }
   const [ic, extra] = MAIN_ICON[state] || ['download', ''];
+  // A start in flight keeps the button (and the focus on it) but ignores presses.
+  const busy = starting(g.id);
   return [
-    h('button', { class: 'btn primary', type: 'button', disabled: state === 'playing', onclick: () => playOrGet(g) }, icon(ic, extra), mainLabel(g)),
+    h('button', {
+      class: 'btn primary', type: 'button', disabled: state === 'playing', 'aria-disabled': busy ? 'true' : null, onclick: () => playOrGet(g),
+    }, icon(ic, extra), mainLabel(g)),
     h('button', {
       class: 'btn ghost', type: 'button', text: 'Patch notes',
       onclick: () => document.getElementById('updates')?.scrollIntoView({ behavior: 'smooth' }),
@@ -86,7 +90,7 @@ function heroBox() {
 // A tick redraws the hero only when the game's state changes; the bar follows in place.
 function heroKey() {
   const g = heroGame();
-  return g ? `${g.id}:${gameState(g)}` : '';
+  return g ? `${g.id}:${gameState(g)}:${starting(g.id)}` : '';
 }
 
 function updates() {
@@ -127,7 +131,7 @@ function playingNow() {
 
 export function storePage() {
   return h('div', { class: 'store' },
-    liveKeyed(['games', 'friends'], ['download'], heroKey, heroBox),
+    liveKeyed(['games', 'friends'], ['download', 'starting'], heroKey, heroBox),
     h('div', { class: 'row2' },
       h('div', { id: 'updates' }, h('h2', { text: 'Updates' }), live(['games', 'updates'], updates)),
       h('div', null, h('h2', { text: 'Playing now' }), live(['friends', 'games'], playingNow))));

@@ -153,10 +153,13 @@ FsResult<UniqueFd> create_new_file_below(int folder_fd, const std::filesystem::p
                                          bool readable = false);
 
 // Metadata files of the game folder's .ulvo folder, which is itself opened without following
-// links. Reading is capped at kMaxMetadataBytes. Writing replaces the file through "{name}.tmp"
-// (made fresh by create_new_file_at, whatever was planted there) and a rename; Synced forces the
-// bytes to disk before the rename (the folder entry is the caller's to force).
-inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{1} << 30;
+// links. Reading is capped at kMaxMetadataBytes, twice the largest manifest the game library
+// accepts (64 MiB): what the store writes from one (installed.json, hashes.json) stays below
+// that, and a larger file is refused before a byte of it is read. Writing replaces the file
+// through "{name}.tmp" (made fresh by create_new_file_at, whatever was planted there) and a
+// rename; Synced forces the bytes to disk before the rename (the folder entry is the caller's to
+// force).
+inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{128} << 20;
 FsResult<std::string> read_metadata_file(const std::filesystem::path& game_folder, std::string_view name);
 enum class Durability : std::uint8_t { Lazy, Synced };
 FsResult<void> write_metadata_file(const std::filesystem::path& game_folder, std::string_view name,

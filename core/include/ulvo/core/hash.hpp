@@ -85,6 +85,9 @@ std::string hash_cache_to_json(const HashCache& cache);
 
 // True when every file is present as a plain file of its size and unchanged since the cache
 // recorded it, and the program file hashes right. Reads only metadata but for the program file.
-bool quick_check(const std::filesystem::path& game_folder, const Manifest& m);
+// A caller that starts the program may hand it in open (program_fd): it opened the program
+// through links that stay inside the game folder, where nothing of the store is written, and that
+// open file is what is looked at and hashed in its place, so what was checked is what starts.
+bool quick_check(const std::filesystem::path& game_folder, const Manifest& m, int program_fd = -1);
 
 }  // namespace ulvo::core
