@@ -470,7 +470,7 @@ TEST_F(Jobs, APauseOrCancelWhileAResumeFetchesItsManifestReachesTheResume) {
     SCOPED_TRACE(k.command);
     mark();
     pause_midway("game_install");
-    const auto kept = kept_chunks(meta("g1"));
+    const auto kept = kept_chunks(pc.game_folder("g1"), g);
     auto manifest = fake.hold("GET", "/games/g1/manifest");
     mark();
     auto resumed = send("game_resume", "g1");
@@ -487,7 +487,7 @@ TEST_F(Jobs, APauseOrCancelWhileAResumeFetchesItsManifestReachesTheResume) {
     if (k.paused_entry) {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_EQ(left.at("g1").state.stage, "paused");
-      EXPECT_EQ(kept_chunks(meta("g1")), kept);
+      EXPECT_EQ(kept_chunks(pc.game_folder("g1"), g), kept);
       ASSERT_TRUE(call("game_cancel", "g1").ok);
     } else {
       EXPECT_TRUE(left.empty());
