@@ -2,7 +2,8 @@
 // a generated game of about 1 GiB in about 2,000 files (real zstd chunks, a signed manifest) is
 // installed from a fetcher that reads chunk files, then verified, and a 20,000-file tree is
 // quick-checked.
-//   install      vs  zstd -dc over the chunks | openssl dgst -sha256,  and  cp -r + sync
+//   install      vs  zstd -dc over the chunks | openssl dgst -sha256 (as many at once as the install
+//                    has threads, each over its share of the chunks),  and  cp -r + sync
 //   verify       vs  openssl dgst -sha256 over the same files, 8 in parallel, and the hashing
 //                    limit: the bytes over (single-thread SHA-256 rate x the verify threads)
 //   quick check  vs  find -printf '%s %T@\n'
@@ -10,7 +11,8 @@
 // Each side runs kRounds times, alternating with its reference; the medians are compared. The
 // install runs in a child process so that its peak resident memory is its own; the memory figure
 // is the largest of the 1 GiB installs, an install of a game cut into 16 MiB chunks, and that
-// game's resume (an install paused after its download, then run again over the stored chunks).
+// game's resume (an install paused half way through its download, then run again over the
+// stored chunks and the rest).
 //
 // bench_store [--mib N] [--files N] [--small-files N] [--keep] [--quick-only] [--small-only]
 // (defaults 1024, 2000 and 200000); the data lives in a temporary folder ($TMPDIR or /tmp) that
@@ -151,13 +153,14 @@ std::uint64_t resident_kib() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-// Pauses the install as the download ends, as the library's pause would: the chunks stay.
-class PauseAtInstall : public PhaseClock {
+// Pauses the install half way through its download, as the library's pause would: the chunks
+// stay.
+class PauseHalfWay : public PhaseClock {
  public:
-  explicit PauseAtInstall(CancelFlag& cancel) : cancel_(cancel) {}
+  explicit PauseHalfWay(CancelFlag& cancel) : cancel_(cancel) {}
   void report(const Progress& p) override {
     PhaseClock::report(p);
-    if (p.phase == ProgressPhase::Installing) cancel_.store(true);
+    if (p.phase == ProgressPhase::Fetching && 2 * p.done_items >= p.total_items && p.done_items > 0) cancel_.store(true);
   }
 
  private:
@@ -165,8 +168,8 @@ class PauseAtInstall : public PhaseClock {
 };
 
 // bench_store --child-install <game folder> <manifest> <chunk folder> [--pause]: prints the
-// install's seconds and the memory the parsed manifest took. With --pause the install stops as
-// its download ends.
+// install's seconds and the memory the parsed manifest took. With --pause the install stops half
+// way through its download.
 int child_install(const fs::path& game, const fs::path& manifest, const fs::path& chunks, bool pause) {
   const std::string bytes = slurp(manifest);
   const std::uint64_t before = resident_kib();
@@ -176,7 +179,7 @@ int child_install(const fs::path& game, const fs::path& manifest, const fs::path
   FolderFetcher fetcher(chunks);
   CancelFlag cancel{false};
   PhaseClock clock;
-  PauseAtInstall pausing(cancel);
+  PauseHalfWay pausing(cancel);
   PhaseClock& progress = pause ? pausing : clock;
   const auto start = Clock::now();
   auto done = install_manifest(game, *m, fetcher, progress, cancel);
@@ -271,8 +274,8 @@ InstallFigures install_in_child(const fs::path& game, const fs::path& manifest, 
   return f;
 }
 
-// A game cut into 16 MiB chunks, installed whole, then paused after its download and resumed over
-// the stored chunks: the largest peak of the two, and its largest chunk.
+// A game cut into 16 MiB chunks, installed whole, then paused half way and resumed over the
+// stored chunks: the largest peak of the two, and its largest chunk.
 struct MemoryFigures {
   double peak_mib = 0, manifest_mib = 0;
   std::uint64_t largest_chunk = 0;
@@ -344,10 +347,23 @@ int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool ke
   const Generated g = generate_game(chunks, game_layout(files, mib * kMiB));
   spill(root / "manifest.json", g.manifest_bytes);
   sign_and_check(root, g.manifest_bytes);
+  // The decode-and-hash floor runs as many pipelines at once as the install has threads, each over
+  // every n-th chunk: one pipeline is one core's rate, not the machine's.
+  const unsigned pipelines = kMaxDownloadThreads;
+  std::string decode_floor = "pids=''; for l in";
   {
-    std::ofstream list(root / "chunk-list");
-    for (const Chunk& c : g.m.chunks) list << (chunks / c.hash).string() << '\n';
+    std::vector<std::ofstream> lists;
+    for (unsigned p = 0; p < pipelines; ++p) {
+      const fs::path list = root / ("chunk-list-" + std::to_string(p));
+      lists.emplace_back(list);
+      decode_floor += " " + quoted(list);
+    }
+    for (std::size_t k = 0; k < g.m.chunks.size(); ++k)
+      lists[k % pipelines] << (chunks / g.m.chunks[k].hash).string() << '\n';
   }
+  decode_floor +=
+      "; do (xargs -a \"$l\" zstd -dcq | openssl dgst -sha256 >/dev/null) & pids=\"$pids $!\"; done;"
+      " for p in $pids; do wait $p || exit 1; done";
   shell("sync");
 
   // Install, in a child, from the chunk files, alternating with the two floors.
@@ -364,8 +380,7 @@ int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool ke
     installed.peak_kib = std::max(installed.peak_kib, r.peak_kib);
     installed.manifest_kib = std::max(installed.manifest_kib, r.manifest_kib);
     shell("sync");
-    decode_floors.push_back(
-        shell("xargs -a " + quoted(root / "chunk-list") + " zstd -dcq | openssl dgst -sha256 >/dev/null"));
+    decode_floors.push_back(shell(decode_floor));
     write_floors.push_back(shell("cp -r " + quoted(game) + " " + quoted(root / "copy") + " && sync"));
     fs::remove_all(root / "copy");
   }
@@ -409,8 +424,8 @@ int bench(std::uint64_t mib, std::size_t files, std::size_t small_files, bool ke
   const double rss_mib = std::max(static_cast<double>(installed.peak_kib) / 1024.0, mem16.peak_mib);
   const double rss_limit_mib = 4.0 * static_cast<double>(std::max(g.largest_chunk, mem16.largest_chunk)) / kMiB +
                                std::max(static_cast<double>(installed.manifest_kib) / 1024.0, mem16.manifest_mib) + 64.0;
-  std::printf("install_s: %.3f  decode_hash_floor_s: %.3f  write_floor_s: %.3f\n", install_s, decode_floor_s,
-              write_floor_s);
+  std::printf("install_s: %.3f  decode_hash_floor_s: %.3f  (%u pipelines)  write_floor_s: %.3f\n", install_s,
+              decode_floor_s, pipelines, write_floor_s);
   std::printf("install_phases_s: planning %.3f  download %.3f  staging and commit %.3f\n", median(plans),
               median(fetches), median(stage_commits));
   std::printf("install_ratio: %.3f\n", install_s / install_floor_s);

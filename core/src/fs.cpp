@@ -43,6 +43,7 @@ struct Stat {
   std::uint32_t mtime_nsec = 0;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint32_t links = 0;
   bool mount_root = false;
 };
 
@@ -52,7 +53,7 @@ struct Stat {
 FsResult<Stat> stat_at(int dirfd, const char* name, int flags) {
   struct statx sx {};
   if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
-              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO, &sx) != 0)
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO | STATX_NLINK, &sx) != 0)
     return fail_errno();
   Stat st;
   st.mode = sx.stx_mode;
@@ -61,6 +62,7 @@ FsResult<Stat> stat_at(int dirfd, const char* name, int flags) {
   st.mtime_nsec = sx.stx_mtime.tv_nsec;
   st.dev = (std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
   st.ino = sx.stx_ino;
+  st.links = sx.stx_nlink;
   st.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   return st;
 }
@@ -190,6 +192,36 @@ EntryInfo info_of(EntryKind kind, const Stat& st) {
   return info;
 }
 
+// A relative path of plain names: no ".", "..", empty name or root, which the one-step open would
+// read otherwise than the walk does.
+bool plain_names(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string_view name = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Opens rel below the folder in one step where the kernel can promise what the walk checks: no
+// link, magic link or mount point on the way or at the end (openat2). -1 with errno set
+// otherwise: ELOOP or EXDEV for what the walk then names, ENOENT or ENOTDIR when nothing is
+// there, ENOSYS on a kernel without openat2, ...
+int open_beneath(int folder_fd, const std::filesystem::path& rel, int flags) {
+  if (!plain_names(rel.native())) {
+    errno = EINVAL;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, folder_fd, rel.c_str(), &how, sizeof how));
+}
+
+bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR; }
+
 FsResult<UniqueFd> open_meta_folder(const std::filesystem::path& game_folder) {
   return open_folder_no_follow(game_folder, std::filesystem::path(std::string(kMetaFolder)));
 }
@@ -203,6 +235,14 @@ FsResult<UniqueFd> open_root(const std::filesystem::path& game_folder) {
 }
 
 FsResult<EntryInfo> entry_info_at(int folder_fd, const std::filesystem::path& rel) {
+  // The walk opens and looks at every folder on the way; most paths take one step instead.
+  if (UniqueFd fd(open_beneath(folder_fd, rel, O_PATH)); fd) {
+    auto st = stat_fd(fd.get());
+    if (!st) return std::unexpected(st.error());
+    return info_of(classify(*st, st->dev), *st);  // the same mount all the way, by the promise
+  } else if (nothing_there(errno)) {
+    return EntryInfo{};
+  }
   auto w = walk(folder_fd, rel);
   if (!w) return std::unexpected(w.error());
   return info_of(w->kind, w->st);
@@ -293,7 +333,44 @@ FsResult<UniqueFd> open_folder_no_follow(const std::filesystem::path& game_folde
   return open_folder_at(root->get(), rel);
 }
 
-FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel) {
+namespace {
+
+// The file opened for reading (and writing) and checked to be the regular file first seen there.
+FsResult<UniqueFd> reopen_file(int at_fd, const char* name_or_path, const Stat& seen, bool writable,
+                               int (*open_again)(int, const char*, int)) {
+  // O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open.
+  UniqueFd fd(open_again(at_fd, name_or_path, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP) return fail_with(FsErrc::link_in_path);
+    return fail_errno();
+  }
+  auto st = stat_fd(fd.get());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->mode) || st->dev != seen.dev || st->ino != seen.ino) return fail_with(FsErrc::not_plain_file);
+  // A second name of the file may be anywhere: writing would change a file outside the folder.
+  if (writable && st->links != 1) return fail_with(FsErrc::not_plain_file);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel, bool writable) {
+  // O_PATH gives no reading, but also opens nothing that reacts to being opened (a FIFO, a
+  // device): what stands there is looked at first, and only a regular file is opened again.
+  if (UniqueFd path_fd(open_beneath(folder_fd, rel, O_PATH)); path_fd) {
+    auto st = stat_fd(path_fd.get());
+    if (!st) return std::unexpected(st.error());
+    // O_PATH with O_NOFOLLOW opens a link at the end itself.
+    if (S_ISLNK(st->mode)) return fail_with(FsErrc::link_in_path);
+    if (!S_ISREG(st->mode)) return fail_with(FsErrc::not_plain_file);
+    return reopen_file(folder_fd, rel.c_str(), *st, writable, [](int at, const char* path, int flags) {
+      return open_beneath(at, path, flags);
+    });
+  } else if (nothing_there(errno)) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   auto w = walk(folder_fd, rel);
   if (!w) return std::unexpected(w.error());
   switch (w->kind) {
@@ -303,18 +380,9 @@ FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel)
     default: return fail_with(FsErrc::not_plain_file);
   }
   // O_PATH gives no reading; open the name again and make sure it is still the same file.
-  // O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open.
-  UniqueFd fd(::openat(w->parent.get(), w->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return fail_with(FsErrc::link_in_path);
-    return fail_errno();
-  }
-  auto st = stat_fd(fd.get());
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->mode) || st->dev != w->st.dev || st->ino != w->st.ino) return fail_with(FsErrc::not_plain_file);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return reopen_file(w->parent.get(), w->leaf.c_str(), w->st, writable, [](int at, const char* name, int flags) {
+    return ::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC);
+  });
 }
 
 FsResult<UniqueFd> open_file_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel) {
@@ -438,16 +506,33 @@ void prune_empty_dirs(const std::filesystem::path& game_folder, const std::vecto
   }
 }
 
-FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode) {
+FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode, bool readable) {
+  const int access = readable ? O_RDWR : O_WRONLY;
   // Two rounds suffice unless something keeps planting; then the last EEXIST is the answer.
   for (int round = 0; round < 3; ++round) {
-    UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd fd(::openat(folder_fd, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          static_cast<mode_t>(mode)));
     if (fd) return fd;
     if (errno != EEXIST) return fail_errno();
     if (auto gone = remove_tree_at(folder_fd, name); !gone) return std::unexpected(gone.error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+FsResult<UniqueFd> create_new_file_below(int folder_fd, const std::filesystem::path& rel, unsigned mode,
+                                         bool readable) {
+  auto names = split(rel);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return fail_with(FsErrc::bad_relative);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>((readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folder_fd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  auto parent = open_folder_fast(folder_fd, rel.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  return create_new_file_at(parent->get(), names->back(), mode, readable);
 }
 
 FsResult<std::string> read_metadata_file(const std::filesystem::path& game_folder, std::string_view name) {

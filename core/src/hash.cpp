@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,11 +206,93 @@ class HashCacheReader : public detail::ValueEvents<HashCacheReader> {
 
 }  // namespace
 
-StoreResult<HashCache> parse_hash_cache(std::string_view bytes) {
+namespace detail {
+
+std::optional<HashCache> parse_hash_cache_compact(std::string_view s) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto token = [&](char c) {
+    space();
+    if (i == s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  // A string without escapes, of well-formed UTF-8 and no control character.
+  auto text = [&](std::string_view& out) {
+    if (!token('"')) return false;
+    const std::size_t start = i;
+    while (i < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b == '"') {
+        out = s.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (b == '\\' || b < 0x20) return false;
+      if (b < 0x80) {
+        ++i;
+      } else if (next_utf8(s, i) == kBadUtf8) {
+        return false;
+      }
+    }
+    return false;
+  };
+  // A plain decimal u64: no sign, fraction, exponent or leading zero, and no overflow.
+  auto number = [&](std::uint64_t& out) {
+    space();
+    auto digit = [&] { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+    if (!digit()) return false;
+    out = 0;
+    if (s[i] == '0') {
+      ++i;
+    } else {
+      for (; digit(); ++i) {
+        const auto d = static_cast<std::uint64_t>(s[i] - '0');
+        if (out > (UINT64_MAX - d) / 10) return false;
+        out = out * 10 + d;
+      }
+    }
+    return i == s.size() || (s[i] != '.' && s[i] != 'e' && s[i] != 'E' && !digit());
+  };
+
+  HashCache c;
+  std::string_view key;
+  if (!token('{') || !text(key) || key != "files" || !token(':') || !token('{')) return std::nullopt;
+  c.files.reserve(s.size() / 96);
+  if (!token('}')) {
+    for (;;) {
+      std::string_view path, sha;
+      HashCacheEntry e;
+      if (!text(path) || !token(':') || !token('[') || !number(e.size) || !token(',') || !number(e.mtime_ns) ||
+          !token(',') || !text(sha) || !token(']'))
+        return std::nullopt;
+      e.sha256 = sha;
+      c.files.insert_or_assign(std::string(path), std::move(e));
+      if (token(',')) continue;
+      if (token('}')) break;
+      return std::nullopt;
+    }
+  }
+  if (!token('}')) return std::nullopt;
+  space();
+  if (i != s.size()) return std::nullopt;
+  return c;
+}
+
+StoreResult<HashCache> parse_hash_cache_general(std::string_view bytes) {
   HashCache c;
   HashCacheReader reader(c);
-  if (auto ok = detail::SaxBase::run(reader, bytes); !ok) return std::unexpected(ok.error());
+  if (auto ok = SaxBase::run(reader, bytes); !ok) return std::unexpected(ok.error());
   return c;
+}
+
+}  // namespace detail
+
+StoreResult<HashCache> parse_hash_cache(std::string_view bytes) {
+  if (auto c = detail::parse_hash_cache_compact(bytes)) return std::move(*c);
+  return detail::parse_hash_cache_general(bytes);
 }
 
 std::string hash_cache_to_json(const HashCache& cache) {

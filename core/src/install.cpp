@@ -65,6 +65,18 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
   HashCache& known = plan.on_disk;
   known = load_hash_cache(run.game_folder);
   plan.good.assign(m.files.size(), 0);
+  auto judge = [&](std::size_t i, HashCacheEntry entry) {
+    if (entry.sha256 != m.files[i].sha256) return;
+    plan.good[i] = 1;
+    plan.cache.files.insert_or_assign(m.files[i].path, std::move(entry));
+  };
+  // The files the cache does not vouch for, hashed afterwards on all the install's threads.
+  struct Unknown {
+    std::size_t file;
+    std::filesystem::path rel;
+    StoreResult<Hashed> hashed = std::unexpected(StoreError::cancelled());  // until hashed
+  };
+  std::vector<Unknown> unknown;
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const FileEntry& f = m.files[i];
     if (run.cancel.load()) return store_fail(StoreError::cancelled());
@@ -83,59 +95,54 @@ StoreResult<InstallPlan> plan_files(InstallRun& run) {
       if (!vouched) known.files.erase(f.path);  // an entry that still fits the file stays
       continue;
     }
-    HashCacheEntry entry{info->size, info->mtime_ns, {}};
     if (vouched) {
-      entry.sha256 = cached->second.sha256;
+      judge(i, HashCacheEntry{info->size, info->mtime_ns, cached->second.sha256});
     } else {
-      auto hashed = hash_file(run.root.get(), *rel, f.size, run.cancel);
-      if (!hashed) return std::unexpected(hashed.error());
-      entry = {hashed->size, hashed->mtime_ns, std::move(hashed->digest)};
-      // What the file holds now, right for this version or not.
-      known.files.insert_or_assign(f.path, entry);
-      if (entry.size != f.size) continue;
+      unknown.push_back({i, std::move(*rel)});
     }
-    if (entry.sha256 != f.sha256) continue;
-    plan.good[i] = 1;
-    plan.cache.files.insert_or_assign(f.path, std::move(entry));
   }
 
-  std::vector<char> marked(m.chunks.size(), 0);
-  for (std::size_t i = 0; i < m.files.size(); ++i) {
-    const FileEntry& f = m.files[i];
-    if (plan.good[i] || f.size == 0) continue;
-    const std::uint64_t end = f.offset + f.size;
-    for (std::size_t j = detail::chunk_at(m.chunks, f.offset); j < m.chunks.size() && m.chunks[j].offset < end; ++j)
-      marked[j] = 1;
+  std::atomic<std::size_t> next{0};
+  auto hash_some = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < unknown.size();) {
+      Unknown& u = unknown[k];
+      u.hashed = hash_file(run.root.get(), u.rel, m.files[u.file].size, run.cancel);
+      if (!u.hashed && u.hashed.error().kind == StoreErrorKind::Cancelled) return;
+    }
+  };
+  detail::FirstError thrown;
+  detail::run_workers(std::min<std::size_t>(unknown.size(), kMaxDownloadThreads), true, hash_some,
+                      [&](StoreError e) { thrown.record(std::move(e)); });
+  if (auto ok = thrown.take(); !ok) return std::unexpected(ok.error());
+  // In manifest order, as if hashed one after the other: the first file that could not be
+  // hashed ends the planning.
+  for (Unknown& u : unknown) {
+    if (!u.hashed) return std::unexpected(std::move(u.hashed.error()));
+    HashCacheEntry entry{u.hashed->size, u.hashed->mtime_ns, std::move(u.hashed->digest)};
+    // What the file holds now, right for this version or not.
+    known.files.insert_or_assign(m.files[u.file].path, entry);
+    if (entry.size == m.files[u.file].size) judge(u.file, std::move(entry));
   }
-  for (std::size_t j = 0; j < marked.size(); ++j)
-    if (marked[j]) plan.needed.push_back(j);
   return plan;
 }
 
-// Chunks with equal hashes share one chunk file, so each distinct hash is one download; its
-// progress counts every needed chunk that carries it.
-struct Download {
-  std::size_t chunk = 0;  // the first needed chunk with this hash
-  std::uint64_t zbytes = 0;
-  std::uint64_t items = 0;
-};
-
-std::vector<Download> downloads_of(const Manifest& m, const std::vector<std::size_t>& needed) {
-  std::vector<Download> out;
+// Chunks with equal hashes share one chunk file, so each distinct hash is one download.
+std::vector<detail::Download> downloads_of(const Manifest& m, const std::vector<std::size_t>& needed) {
+  std::vector<detail::Download> out;
   std::unordered_map<std::string_view, std::size_t> by_hash;
-  for (std::size_t j : needed) {
-    const Chunk& c = m.chunks[j];
+  for (std::size_t p = 0; p < needed.size(); ++p) {
+    const Chunk& c = m.chunks[needed[p]];
     auto [it, fresh] = by_hash.try_emplace(c.hash, out.size());
-    if (fresh) out.push_back({j, 0, 0});
+    if (fresh) out.push_back({needed[p], {}, 0});
+    out[it->second].positions.push_back(p);
     out[it->second].zbytes += c.zsize;
-    out[it->second].items += 1;
   }
   return out;
 }
 
-// A chunk file being written as "{hash}.part". The bytes go to the disk while the chunk is
-// checked; only a chunk that checks out is forced to disk and given its name, and the part file
-// of one that does not is removed.
+// A chunk file being written as "{hash}.part", given its name once the chunk checks out and
+// removed when it does not. Chunk files are a cache whose every byte is checked before use (a
+// chunk torn by a power cut is fetched again), so nothing forces them to disk.
 class PartFile {
  public:
   PartFile(int chunks_fd, const std::string& hash) : dir_(chunks_fd), part_(hash + ".part"), name_(hash) {}
@@ -149,13 +156,11 @@ class PartFile {
     }
     fd_ = std::move(*fd);
     written_ = detail::write_all(fd_.get(), bytes);
-    if (written_) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
   // The outcome of the write, once the chunk has been found good.
   StoreStatus finish() {
     if (!written_) return written_;
-    if (::fsync(fd_.get()) != 0) return store_fail(io(last_error()));
     if (::close(fd_.release()) != 0) return store_fail(io(last_error()));
     if (::renameat(dir_, part_.c_str(), dir_, name_.c_str()) != 0) return store_fail(io(last_error()));
     return {};
@@ -174,10 +179,13 @@ class PartFile {
   StoreStatus written_;
 };
 
+// Fetches the needed chunks on up to four threads and stages each as it arrives: every thread
+// fetches, decodes, hashes and writes, so the decoding of one chunk overlaps the downloads of
+// the others.
 class DownloadPhase {
  public:
-  DownloadPhase(InstallRun& run, ChunkFetcher& fetcher, std::vector<Download> downloads)
-      : run_(run), fetcher_(fetcher), downloads_(std::move(downloads)) {}
+  DownloadPhase(InstallRun& run, ChunkFetcher& fetcher, detail::Stage& stage)
+      : run_(run), fetcher_(fetcher), stage_(stage), downloads_(downloads_of(run.m, stage.needed())) {}
 
   StoreStatus run() {
     const std::size_t threads = std::min<std::size_t>(std::max<std::size_t>(downloads_.size(), 1), kMaxDownloadThreads);
@@ -189,54 +197,61 @@ class DownloadPhase {
 
  private:
   void worker() {
-    detail::ChunkDecoder decoder;
-    std::string reused;
+    detail::Stage::Worker w;
+    std::string kept;
     while (!errors_.aborted() && !run_.cancel.load()) {
       const std::size_t k = next_.fetch_add(1);
       if (k >= downloads_.size()) return;
-      if (!take(downloads_[k], decoder, reused)) return;
+      if (!take(downloads_[k], w, kept)) return;
     }
   }
 
-  // One chunk: reused from an earlier attempt when its file checks out, else fetched, checked
-  // and written. False when the phase is to stop.
-  bool take(const Download& d, detail::ChunkDecoder& decoder, std::string& reused) {
+  // One chunk: found where an earlier attempt kept it (in the stage, or in a chunk file that
+  // checks out), else fetched and kept; staged either way. False when the phase is to stop.
+  bool take(const detail::Download& d, detail::Stage::Worker& w, std::string& kept) {
     const Chunk& c = run_.m.chunks[d.chunk];
-    if (!reuse(c, decoder, reused)) {
-      auto bytes = fetcher_.fetch(c);
-      if (!bytes) return record(std::move(bytes.error()));
-      PartFile part(run_.chunks.get(), c.hash);
-      part.write(*bytes);
-      if (auto ok = decoder.check(*bytes, c); !ok) {
-        part.discard();
-        return record(std::move(ok.error()));
-      }
-      if (auto ok = part.finish(); !ok) return record(std::move(ok.error()));
-    }
-    const std::uint64_t done = done_bytes_.fetch_add(d.zbytes) + d.zbytes;
-    const std::uint64_t items = done_items_.fetch_add(d.items) + d.items;
-    run_.progress.report({done, run_.total, items, run_.items, ProgressPhase::Fetching});
-    return true;
-  }
-
-  bool reuse(const Chunk& c, detail::ChunkDecoder& decoder, std::string& bytes) {
-    auto read = detail::read_chunk_file(run_.chunks.get(), c, bytes);
-    if (!read) {
+    bool found = false;
+    if (auto ok = stage_.recover(w, d, found); !ok) return record(std::move(ok.error()));
+    if (found) return landed(d, w);
+    bool bad_chunk = false;
+    if (auto read = detail::read_chunk_file(run_.chunks.get(), c, kept)) {
+      auto placed = stage_.place(w, kept, d, bad_chunk);
+      if (placed) return landed(d, w);
+      if (!bad_chunk) return record(std::move(placed.error()));
+      ::unlinkat(run_.chunks.get(), c.hash.c_str(), 0);  // damaged: fetched again
+    } else if (read.error() != std::errc::no_such_file_or_directory) {
       // Whatever stands at the name and is no readable chunk file (a link, a FIFO, a folder, a
       // file that cannot be read) goes, so that the new chunk file can take its place.
-      if (read.error() != std::errc::no_such_file_or_directory) (void)remove_tree_at(run_.chunks.get(), c.hash);
-      return false;
+      (void)remove_tree_at(run_.chunks.get(), c.hash);
     }
-    if (decoder.check(bytes, c)) return true;
-    ::unlinkat(run_.chunks.get(), c.hash.c_str(), 0);  // damaged: fetched again
-    return false;
+    auto bytes = fetcher_.fetch(c);
+    if (!bytes) return record(std::move(bytes.error()));
+    const bool file = !stage_.kept_here(d);
+    PartFile part(run_.chunks.get(), c.hash);
+    if (file) part.write(*bytes);
+    if (auto placed = stage_.place(w, *bytes, d, bad_chunk); !placed) {
+      if (file) part.discard();
+      return record(std::move(placed.error()));
+    }
+    if (file)
+      if (auto ok = part.finish(); !ok) return record(std::move(ok.error()));
+    return landed(d, w);
+  }
+
+  bool landed(const detail::Download& d, detail::Stage::Worker& w) {
+    if (auto ok = stage_.landed(w, d); !ok) return record(std::move(ok.error()));
+    const std::uint64_t done = done_bytes_.fetch_add(d.zbytes) + d.zbytes;
+    const std::uint64_t items = done_items_.fetch_add(d.positions.size()) + d.positions.size();
+    run_.progress.report({done, run_.total, items, run_.items, ProgressPhase::Fetching});
+    return true;
   }
 
   bool record(StoreError e) { return errors_.record(std::move(e)); }
 
   InstallRun& run_;
   ChunkFetcher& fetcher_;
-  const std::vector<Download> downloads_;
+  detail::Stage& stage_;
+  const std::vector<detail::Download> downloads_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::uint64_t> done_bytes_{0};
   std::atomic<std::uint64_t> done_items_{0};
@@ -270,13 +285,19 @@ StoreStatus install(const std::filesystem::path& game_folder, const Manifest& m,
   if (!plan) return std::unexpected(plan.error());
   (void)save_hash_cache(game_folder, plan->on_disk);  // a lost cache only costs a rehash
 
-  for (std::size_t j : plan->needed) run.total += m.chunks[j].zsize;
-  run.items = plan->needed.size();
+  auto stage = detail::Stage::prepare(run, *plan);
+  if (!stage) return std::unexpected(stage.error());
+  for (std::size_t j : (*stage)->needed()) run.total += m.chunks[j].zsize;
+  run.items = (*stage)->needed().size();
   progress.report({0, run.total, 0, run.items, ProgressPhase::Fetching});
 
-  DownloadPhase downloads(run, fetcher, downloads_of(m, plan->needed));
-  if (auto ok = downloads.run(); !ok) return ok;
-  return detail::stage_and_commit(run, *plan);
+  DownloadPhase downloads(run, fetcher, **stage);
+  const StoreStatus fetched = downloads.run();
+  auto staged = fetched ? (*stage)->finish() : std::unexpected(fetched.error());
+  if (!staged) return std::unexpected(staged.error());
+  progress.report({run.total, run.total, run.items, run.items, ProgressPhase::Installing});
+  if (cancel.load()) return store_fail(StoreError::cancelled());
+  return detail::commit_staged(run, *plan, (*stage)->fd(), *staged);
 }
 
 }  // namespace

@@ -21,18 +21,28 @@ struct IntoString {
   ZSTD_outBuffer buffer(std::uint64_t produced, std::uint64_t limit) {
     return {bytes.data(), static_cast<std::size_t>(limit), static_cast<std::size_t>(produced)};
   }
-  void consume(const char* p, std::size_t n) { sha.update({p, n}); }
+  StoreStatus consume(const char* p, std::size_t n, std::uint64_t) {
+    sha.update({p, n});
+    return {};
+  }
 };
 
-// The decoded bytes stream through a small buffer into the hash and are dropped.
-struct IntoHash {
-  std::string& scratch;
+// The decoded bytes stream through a window to the caller's sink, only the bytes of the chunk's
+// size: one past it shows the chunk wrong, and is never handed on.
+struct IntoSink {
+  std::string& window;
+  const ChunkDecoder::Sink& sink;
+  std::uint64_t size;
   Sha256 sha;
   static constexpr bool kStable = false;
   ZSTD_outBuffer buffer(std::uint64_t produced, std::uint64_t limit) {
-    return {scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), limit - produced)), 0};
+    return {window.data(), static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), limit - produced)), 0};
   }
-  void consume(const char* p, std::size_t n) { sha.update({p, n}); }
+  StoreStatus consume(const char* p, std::size_t n, std::uint64_t at) {
+    sha.update({p, n});
+    if (at >= size) return {};
+    return sink({p, static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at))}, at);
+  }
 };
 
 }  // namespace
@@ -68,7 +78,7 @@ StoreStatus ChunkDecoder::run(std::string_view in, const Chunk& c, Out& out) {
     // the chunk is longer than its size, which is a mismatch like any other wrong length.
     if (ZSTD_isError(r) && Out::kStable && ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) return mismatch();
     if (ZSTD_isError(r)) return decoder_error(ZSTD_getErrorName(r));
-    out.consume(static_cast<const char*>(dst.dst) + start, dst.pos - start);
+    if (auto ok = out.consume(static_cast<const char*>(dst.dst) + start, dst.pos - start, produced); !ok) return ok;
     produced += dst.pos - start;
     const bool input_done = src.pos == src.size;
     if (input_done && r == 0) break;  // the end of the input, on a frame boundary
@@ -79,9 +89,9 @@ StoreStatus ChunkDecoder::run(std::string_view in, const Chunk& c, Out& out) {
   return {};
 }
 
-StoreStatus ChunkDecoder::check(std::string_view compressed, const Chunk& c) {
-  if (window_.empty()) window_.resize(ZSTD_DStreamOutSize());
-  IntoHash out{window_, {}};
+StoreStatus ChunkDecoder::stream(std::string_view compressed, const Chunk& c, const Sink& sink) {
+  if (window_.empty()) window_.resize(kStreamWindow);
+  IntoSink out{window_, sink, c.size, {}};
   return run(compressed, c, out);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,10 +73,13 @@ class ChunkDecoder {
   ChunkDecoder(const ChunkDecoder&) = delete;
   ChunkDecoder& operator=(const ChunkDecoder&) = delete;
 
-  // The checks of decode() without keeping the decoded bytes: the output is hashed as it
-  // streams through a small buffer, so a download thread holds only the compressed chunk and the
-  // decoder's window.
-  StoreStatus check(std::string_view compressed, const Chunk& c);
+  // Receives the decoded bytes in order, at their offset in the chunk.
+  using Sink = std::function<StoreStatus(std::string_view bytes, std::uint64_t at)>;
+  // The checks of decode() while the decoded bytes stream through a window to sink: a thread
+  // holds only the compressed chunk and the decoder's own window. The sink sees bytes before the
+  // chunk is found right (its hash is known only at the end); a sink that fails ends the
+  // decoding with its error.
+  StoreStatus stream(std::string_view compressed, const Chunk& c, const Sink& sink);
   // Decodes into out, whose memory is reused from chunk to chunk.
   StoreStatus decode(std::string_view compressed, const Chunk& c, std::string& out);
 
@@ -83,12 +87,12 @@ class ChunkDecoder {
   template <class Out>
   StoreStatus run(std::string_view compressed, const Chunk& c, Out& out);
 
+  // Decoded bytes handed on at a time: a few writes per chunk, little memory per thread.
+  static constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
+
   ZSTD_DCtx_s* ctx_;
   std::string window_;
 };
-
-// Assembly runs on up to this many threads, each on its own stretch of the stream.
-inline constexpr unsigned kMaxAssemblyThreads = 4;
 
 // ---- phases on several threads -------------------------------------------------------------
 
@@ -118,10 +122,9 @@ void run_workers(std::size_t threads, bool caller_works, const std::function<voi
 // ---- one install call ---------------------------------------------------------------------------
 
 struct InstallPlan {
-  std::vector<char> good;           // per manifest file: already right on disk
-  std::vector<std::size_t> needed;  // ascending chunk indices holding bytes of a file not good
-  HashCache cache;                  // entries of the good files, completed by the commit
-  HashCache on_disk;                // the files as they are before the commit, whatever version
+  std::vector<char> good;  // per manifest file: already right on disk
+  HashCache cache;         // entries of the good files, completed by the commit
+  HashCache on_disk;       // the files as they are before the commit, whatever version
 };
 
 struct InstallRun {
@@ -145,8 +148,96 @@ struct Staged {
   std::vector<HashCacheEntry> entries;  // by manifest index
 };
 
-// Assembly in stage, then the commit.
-StoreStatus stage_and_commit(InstallRun& run, const InstallPlan& plan);
+// One download: the needed chunks of one hash (validation allows repeats), fetched and decoded
+// once; its progress counts every needed chunk that carries the hash.
+struct Download {
+  std::size_t chunk = 0;               // the first needed chunk with this hash
+  std::vector<std::size_t> positions;  // of each needed chunk with it, in Stage::needed()
+  std::uint64_t zbytes = 0;
+};
+
+// The files an install writes, assembled in .ulvo/stage straight from the chunks as they come
+// in: each chunk is decoded once, on the thread that fetched it, and its bytes written into the
+// files it holds. A file inside one chunk is hashed as it is written; a file of several chunks is
+// hashed in stream order as its chunks land, read back by whichever thread lands the next one.
+//
+// A chunk whose every byte goes into the stage once (not repeated in the manifest, nothing of it
+// in a file already good) is kept nowhere else: the stage is where a later attempt finds it
+// again, reading its bytes back from the files and checking them against the chunk's hash. Any
+// other chunk is kept in its chunk file.
+class Stage {
+ public:
+  class Worker;
+
+  // Makes .ulvo/stage ready for the files the plan did not find good: whatever else is in it
+  // goes, what an earlier attempt wrote of them stays for recover(). The files of no bytes are
+  // written here.
+  static StoreResult<std::unique_ptr<Stage>> prepare(const InstallRun& run, const InstallPlan& plan);
+  ~Stage();
+
+  int fd() const { return stage_.get(); }
+  // Ascending indices of the chunks that hold bytes of a file still to write.
+  const std::vector<std::size_t>& needed() const { return needed_; }
+  // The download's chunk is kept in the stage, not in a chunk file.
+  bool kept_here(const Download& d) const { return d.positions.size() == 1 && whole_[d.positions[0]]; }
+
+  // A chunk kept here that an earlier attempt staged whole: found when its bytes read back from
+  // the files are the chunk; it has then landed as if placed.
+  StoreStatus recover(Worker& w, const Download& d, bool& found);
+  // Decodes one download's chunk and writes its bytes into the files. bad_chunk tells a chunk
+  // that is not what the manifest says (its HashMismatch) from a failed write.
+  StoreStatus place(Worker& w, std::string_view compressed, const Download& d, bool& bad_chunk);
+  // After a placement: the files it finished are checked (HashMismatch with the file's path),
+  // and those of several chunks hashed as far as their chunks have landed.
+  StoreStatus landed(Worker& w, const Download& d);
+  // Once every download has landed: the files to commit.
+  StoreResult<Staged> finish() const;
+
+ private:
+  struct Target;
+  struct Piece;
+  struct Span;
+
+  Stage(const InstallRun& run, UniqueFd stage);
+  StoreStatus plan_targets(const InstallPlan& plan);
+  StoreResult<int> span_fd(const Target& t, bool create);
+  StoreStatus write_piece(Worker& w, std::size_t slot, const Piece& piece, std::string_view bytes, std::uint64_t at,
+                          std::uint64_t chunk_offset);
+  StoreStatus span_landed(Worker& w, const Target& t, std::size_t chunk);
+
+  const InstallRun& run_;
+  UniqueFd stage_;
+  std::vector<Target> targets_;               // the files to write, in manifest order
+  std::vector<std::size_t> needed_;
+  std::vector<std::vector<Piece>> pieces_;    // by position in needed_
+  std::vector<char> whole_;                   // by position: every byte of the chunk is a piece
+  bool left_ = false;                         // an earlier attempt left files here
+  std::vector<std::unique_ptr<Span>> spans_;  // the files of several chunks
+  std::vector<HashCacheEntry> entries_;       // by manifest index: staged, reused or written
+  std::unique_ptr<std::atomic<bool>[]> done_;  // by target
+};
+
+// What one thread keeps from chunk to chunk.
+class Stage::Worker {
+ private:
+  friend class Stage;
+  // A file inside one chunk, written and hashed; its verdict waits for the chunk's own check.
+  struct Finished {
+    std::size_t target = 0;
+    bool right = false;
+    HashCacheEntry entry;
+  };
+  // Per needed chunk of the download: the next of its pieces, and the file being written.
+  struct Cursor {
+    std::size_t piece = 0;
+    UniqueFd fd;
+    Sha256 sha;
+  };
+  ChunkDecoder decoder_;
+  std::vector<Finished> finished_;
+  std::vector<Cursor> cursors_;
+  std::unique_ptr<char[]> readback_;
+};
 
 // Moves the staged files into place, the dropped ones aside and the new record in, and clears
 // the work folders (commit.cpp).

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ulvo/core/error.hpp"
+#include "ulvo/core/hash.hpp"
 
 namespace ulvo::core::detail {
 
@@ -125,6 +126,14 @@ class SaxBase {
 
 StoreStatus run_sax_text(SaxBase& base, std::string_view text,
                          bool (*parse)(void*, const char*, const char*, const char**), void* reader);
+
+// hashes.json in the form save_hash_cache writes, {"files":{"path":[size,mtime_ns,"sha256"],...}}
+// (white space allowed between the tokens), read by hand: the general reader spends most of a
+// quick check's time in its lexer. Anything else (an escape, another key, a number that is not a
+// plain u64, a byte that is not well-formed UTF-8, ...) gives nullopt and is the general reader's
+// to judge; what this reads, the general reader reads the same.
+std::optional<HashCache> parse_hash_cache_compact(std::string_view text);
+StoreResult<HashCache> parse_hash_cache_general(std::string_view text);
 
 // Turns nlohmann's value events into one call, Reader::scalar(found, unsigned value, string or
 // null, negative): a reader then judges every scalar in one place.

@@ -54,17 +54,21 @@ StoreResult<std::filesystem::path> check_rel_path(std::string_view path) {
   if (path.find('\\') != std::string_view::npos) return refuse("backslash");
   if (path.find(':') != std::string_view::npos) return refuse("colon (drive letter or stream)");
 
-  std::filesystem::path out;
+  // The components joined with the platform's separator, made into a path once: every path of a
+  // manifest passes here on each quick check.
+  std::string out;
+  out.reserve(path.size());
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     const std::string_view c = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (const char* reason = component_fault(c)) return refuse(reason);
-    out /= std::string(c);
+    if (start > 0) out += std::filesystem::path::preferred_separator;
+    out += c;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return out;
+  return std::filesystem::path(std::move(out));
 }
 
 bool is_reserved_windows_name(std::string_view component) {

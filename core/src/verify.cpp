@@ -1,6 +1,9 @@
 #include "ulvo/core/verify.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <mutex>
@@ -28,10 +31,16 @@ class VerifyPhase {
   VerifyPhase(int root_fd, const Manifest& m, ProgressSink& progress, const CancelFlag& cancel, std::uint64_t total)
       : root_fd_(root_fd), m_(m), progress_(progress), cancel_(cancel), total_(total), outcomes_(m.files.size()) {}
 
-  StoreResult<std::vector<Outcome>> run() {
+  // beside runs on a thread of its own while the files are hashed.
+  StoreResult<std::vector<Outcome>> run(const std::function<void()>& beside) {
     const unsigned processors = std::thread::hardware_concurrency();
     const unsigned threads = processors == 0 ? 2 : std::min(processors, kMaxVerifyThreads);
-    detail::run_workers(threads, false, [this] { worker(); }, [this](StoreError e) { record(std::move(e)); });
+    std::atomic<bool> taken{false};
+    auto work = [&] {
+      if (!taken.exchange(true)) return beside();
+      worker();
+    };
+    detail::run_workers(threads + 1, true, work, [this](StoreError e) { record(std::move(e)); });
     if (error_) return store_fail(std::move(*error_));
     if (cancel_.load()) return store_fail(StoreError::cancelled());
     return std::move(outcomes_);
@@ -64,20 +73,25 @@ class VerifyPhase {
     progress_.report({done, total_, items, m_.files.size(), ProgressPhase::Verifying});
   }
 
-  // Never through a link: a link here or on the way is not a plain file, so bad.
+  // Never through a link: a link here or on the way is not a plain file, so bad. One walk opens
+  // the file and tells what stands there.
   StoreResult<Outcome> examine(const std::filesystem::path& rel, const FileEntry& f) {
-    auto info = entry_info_at(root_fd_, rel);
-    if (!info) return store_fail(StoreError::io(info.error()));
-    if (info->kind == EntryKind::Missing) return Outcome{Status::Missing};
-    if (info->kind != EntryKind::File || info->size != f.size) return Outcome{Status::Bad};
     auto fd = open_file_at(root_fd_, rel);
-    if (!fd) return store_fail(StoreError::io(fd.error()));
+    if (!fd) {
+      if (fd.error() == std::errc::no_such_file_or_directory) return Outcome{Status::Missing};
+      if (fd.error() == FsErrc::link_in_path || fd.error() == FsErrc::not_plain_file) return Outcome{Status::Bad};
+      return store_fail(StoreError::io(fd.error()));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return store_fail(StoreError::io(std::error_code(errno, std::generic_category())));
+    if (static_cast<std::uint64_t>(st.st_size) != f.size) return Outcome{Status::Bad};
+    const std::uint64_t mtime_ns = unix_time_to_ns(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
     auto digest = sha256_fd(fd->get(), f.size, &cancel_);
     // A stop while hashing leaves this file without an outcome: the phase ends as cancelled.
     if (!digest && digest.error() == FsErrc::cancelled) return store_fail(StoreError::cancelled());
     if (!digest) return store_fail(StoreError::io(digest.error()));
     if (*digest != f.sha256) return Outcome{Status::Bad};
-    return Outcome{Status::Ok, info->size, info->mtime_ns};
+    return Outcome{Status::Ok, f.size, mtime_ns};
   }
 
   bool failed() {
@@ -160,7 +174,10 @@ StoreResult<VerifyReport> verify(const std::filesystem::path& game_folder, const
   HashCache cache;
   if (root) {
     VerifyPhase phase(root->get(), m, progress, cancel, total);
-    auto outcomes = phase.run();
+    // The files the manifest does not name are looked for while the others hash: the walk needs
+    // nothing of theirs.
+    std::vector<std::string> extra;
+    auto outcomes = phase.run([&] { walk_extra(root->get(), {}, lowercase_path_set(m), extra); });
     if (!outcomes) return std::unexpected(outcomes.error());
     for (std::size_t i = 0; i < m.files.size(); ++i) {
       const FileEntry& f = m.files[i];
@@ -178,7 +195,7 @@ StoreResult<VerifyReport> verify(const std::filesystem::path& game_folder, const
       distrusted.insert(distrusted.end(), report.missing.begin(), report.missing.end());
       if (auto ok = save_hash_cache_distrusting(game_folder, cache, distrusted); !ok) return std::unexpected(ok.error());
     }
-    walk_extra(root->get(), {}, lowercase_path_set(m), report.extra);
+    report.extra = std::move(extra);
     std::sort(report.extra.begin(), report.extra.end());
   } else {
     std::uint64_t done = 0;

@@ -152,13 +152,6 @@ class FullDisk : public ::testing::Test {
     return out;
   }
 
-  std::set<std::string> kept_chunks() const {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(folder() / ".ulvo/chunks", ec))
-      if (f.path().extension() != ".part") out.insert(f.path().filename().string());
-    return out;
-  }
 
   // The game starts, or is refused with the answer a game in that state gets.
   void expect_play(bool starts, bool installed) {
@@ -260,10 +253,11 @@ class FullDisk : public ::testing::Test {
     expect_play(record && intact, record.has_value());
     EXPECT_EQ(around(), around_);
 
-    // A disk error keeps every chunk stored, so a run that got past its downloads kept them all,
-    // and the next attempt fetches exactly what is missing.
+    // A disk error keeps every chunk stored (in its chunk file, or whole in the stage), so a run
+    // that got past its downloads kept them all, and the next attempt fetches exactly what is
+    // missing.
     faults.disarm();
-    const auto kept = kept_chunks();
+    const auto kept = core::test::stored_chunks(folder(), *after_m);
     if (end == "cancelled" && installing_ && !done_already) {
       EXPECT_EQ(kept, needed);
     }

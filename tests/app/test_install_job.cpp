@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "../core/store_fixture.hpp"
 #include "base/data_dir.hpp"
 #include "child_process.hpp"
 #include "chunks.hpp"
@@ -72,13 +73,9 @@ fake::SignedGame noisy_game(const std::string& id) {
                                  .chunk_size = 4096});
 }
 
-// The chunk files a job has kept in the folder (complete ones only, by hash).
-std::set<std::string> kept_chunks(const fs::path& meta) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& f : fs::directory_iterator(meta / "chunks", ec))
-    if (f.path().extension() != ".part") out.insert(f.path().filename().string());
-  return out;
+// The chunks a job has kept in the folder, in chunk files or whole in its stage, by hash.
+std::set<std::string> kept_chunks(const fs::path& folder, const fake::SignedGame& g) {
+  return core::test::stored_chunks(folder, *core::parse_manifest(g.manifest_bytes));
 }
 
 // Stops a job's thread at a seam until the test has acted and opens the gate.
@@ -367,12 +364,15 @@ TEST_F(Jobs, AManifestOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
 TEST_F(Jobs, PauseKeepsTheEntryAndChunksAndResumeFetchesOnlyTheRest) {
   auto g = game_of("g1");
   publish(g);
+  // The last chunk's first try is not answered, so the pause finds the job still downloading.
+  const std::string last = core::parse_manifest(g.manifest_bytes)->chunks.back().hash;
+  store.script(last, {fake::ChunkTry::delayed(std::chrono::minutes(10))});
   store.hold(true);
   ASSERT_TRUE(call("game_install", "g1").ok);
   ASSERT_TRUE(pc.app->drain_until([&] { return store.waiting() > 0; }));
   // Let the first chunks through, then pause with the rest in flight.
   store.hold(false);
-  ASSERT_TRUE(pc.app->drain_until([&] { return chunk_requests() >= 4; }));
+  ASSERT_TRUE(pc.app->drain_until([&] { return chunk_requests() >= 4 && store.tries(last) > 0; }));
   ASSERT_TRUE(call("game_pause", "g1").ok);
   ASSERT_TRUE(ended("paused"));
   ASSERT_TRUE(settled());
@@ -383,9 +383,7 @@ TEST_F(Jobs, PauseKeepsTheEntryAndChunksAndResumeFetchesOnlyTheRest) {
   EXPECT_TRUE(paused["eta_s"].is_null());
   ASSERT_EQ(pc.c->downloads.copy().size(), 1u);
 
-  std::set<std::string> stored;
-  for (const auto& f : fs::directory_iterator(meta("g1") / "chunks"))
-    if (f.path().extension() != ".part") stored.insert(f.path().filename().string());
+  const std::set<std::string> stored = kept_chunks(pc.game_folder("g1"), g);
   const std::size_t before = chunk_requests();
   mark();
   ASSERT_TRUE(call("game_resume", "g1").ok);
@@ -472,7 +470,7 @@ TEST_F(Jobs, APauseOrCancelWhileAResumeFetchesItsManifestReachesTheResume) {
     SCOPED_TRACE(k.command);
     mark();
     pause_midway("game_install");
-    const auto kept = kept_chunks(meta("g1"));
+    const auto kept = kept_chunks(pc.game_folder("g1"), g);
     auto manifest = fake.hold("GET", "/games/g1/manifest");
     mark();
     auto resumed = send("game_resume", "g1");
@@ -489,7 +487,7 @@ TEST_F(Jobs, APauseOrCancelWhileAResumeFetchesItsManifestReachesTheResume) {
     if (k.paused_entry) {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_EQ(left.at("g1").state.stage, "paused");
-      EXPECT_EQ(kept_chunks(meta("g1")), kept);
+      EXPECT_EQ(kept_chunks(pc.game_folder("g1"), g), kept);
       ASSERT_TRUE(call("game_cancel", "g1").ok);
     } else {
       EXPECT_TRUE(left.empty());
@@ -716,7 +714,7 @@ TEST_F(Jobs, AnInstallKilledHalfWayFinishesFromItsKeptChunks) {
   const bool midway = pc.app->drain_until([&] {
     if (!child.running()) return true;
     const bool asked = std::ranges::all_of(held, [&](const auto& h) { return store.tries(h) > 0; });
-    return asked && kept_chunks(meta("g1")).size() == m->chunks.size() - held.size();
+    return asked && kept_chunks(pc.game_folder("g1"), g).size() == m->chunks.size() - held.size();
   });
   ASSERT_TRUE(midway && child.running()) << child.stderr_text();
   const int status = child.kill_and_reap();
@@ -724,7 +722,7 @@ TEST_F(Jobs, AnInstallKilledHalfWayFinishesFromItsKeptChunks) {
   std::set<std::string> unheld;
   for (const auto& c : m->chunks)
     if (!held.contains(c.hash)) unheld.insert(c.hash);
-  ASSERT_EQ(kept_chunks(meta("g1")), unheld);
+  ASSERT_EQ(kept_chunks(pc.game_folder("g1"), g), unheld);
   ASSERT_FALSE(fs::exists(meta("g1") / "installed.json"));
 
   // Started again: a new Core that knows nothing of the dead job.
@@ -819,7 +817,7 @@ TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {
     std::string name;
     std::vector<std::string> files;  // inside .ulvo
     KeepChunks keep;
-    bool meta_stays, chunks_stay;
+    bool meta_stays, kept_stays;  // kept: what was fetched, the chunks and the stage
   };
   const std::vector<Case> cases = {
       {"nothing recorded", {"chunks/c1", "stage/f", "hashes.json"}, KeepChunks::No, false, false},
@@ -836,8 +834,8 @@ TEST(DiscardPartialDownload, KeepsTheRecordOfAHalfCommittedVersion) {
     }
     discard_partial_download(game, k.keep);
     EXPECT_EQ(fs::exists(game / ".ulvo"), k.meta_stays);
-    EXPECT_EQ(fs::exists(game / ".ulvo" / "chunks" / "c1"), k.chunks_stay);
-    EXPECT_FALSE(fs::exists(game / ".ulvo" / "stage"));
+    EXPECT_EQ(fs::exists(game / ".ulvo" / "chunks" / "c1"), k.kept_stays);
+    EXPECT_EQ(fs::exists(game / ".ulvo" / "stage" / "f"), k.kept_stays);
     EXPECT_EQ(fs::exists(game), k.meta_stays);
   }
 }

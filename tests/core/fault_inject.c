@@ -1,7 +1,7 @@
 // Preloaded into the crash sweep's install program and into the full-disk sweep's test program.
 // Two jobs:
 //
-// Faults: counts every rename, fsync, write (to a file, not the standard streams), unlink and
+// Faults: counts every rename, fsync, write or pwrite (to a file, not the standard streams), unlink and
 // rmdir, and makes the k-th one of a kind fail or kills the process right there, as
 // ULVO_FAULT="<rename|fsync|write|unlink|rmdir>:<k>:<fail|kill|full>" says. "fail" is EIO.
 // "full" is a full disk: the k-th write writes half of its bytes, and it and every later write
@@ -19,7 +19,9 @@
 // below it, which files hold written bytes not yet forced to disk and which folders hold entry
 // changes (a rename, unlink, rmdir or mkdir in them) not yet forced, and reports to the file
 // ULVO_ORDER_REPORT every break of the order the store promises:
-//   - a file's bytes are forced before it is renamed anywhere but into .ulvo itself;
+//   - a file's bytes are forced before it is renamed anywhere but into .ulvo itself or within
+//     .ulvo/chunks (a chunk file is checked against its hash before every use, so a torn one is
+//     only fetched again);
 //   - when .ulvo/installed.json is renamed into place, nothing outside .ulvo/stage and
 //     .ulvo/chunks holds unforced bytes or unforced folder changes (the record itself included);
 //   - after that rename nothing outside .ulvo changes: the record is renamed last.
@@ -62,6 +64,8 @@ static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
 static int (*real_syncfs)(int);
 static ssize_t (*real_write)(int, const void*, size_t);
+static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+static ssize_t (*real_pwrite64)(int, const void*, size_t, off_t);
 static int (*real_unlink)(const char*);
 static int (*real_unlinkat)(int, const char*, int);
 static int (*real_rmdir)(const char*);
@@ -189,7 +193,9 @@ static void on_rename(const char* from, const char* to) {
   }
   char to_parent[PATH_BYTES];
   parent_of(to, to_parent);
-  const int into_meta = strcmp(to_parent + order_root_len, "/.ulvo") == 0 && tracked(to_parent);
+  const int into_meta = (strcmp(to_parent + order_root_len, "/.ulvo") == 0 ||
+                         strcmp(to_parent + order_root_len, "/.ulvo/chunks") == 0) &&
+                        tracked(to_parent);
   if (from_dirty && !into_meta) report("renamed before its bytes were forced", to);
   if (from_dirty) set_add(&dirty_files, to);
   if (strcmp(to + order_root_len, "/.ulvo/installed.json") == 0 && tracked(to)) {
@@ -323,6 +329,8 @@ __attribute__((constructor)) static void fault_init(void) {
   resolve((void*)&real_fdatasync, "fdatasync");
   resolve((void*)&real_syncfs, "syncfs");
   resolve((void*)&real_write, "write");
+  resolve((void*)&real_pwrite, "pwrite");
+  resolve((void*)&real_pwrite64, "pwrite64");
   resolve((void*)&real_unlink, "unlink");
   resolve((void*)&real_unlinkat, "unlinkat");
   resolve((void*)&real_rmdir, "rmdir");
@@ -466,25 +474,41 @@ int syncfs(int fd) {
   return r;
 }
 
-ssize_t write(int fd, const void* bytes, size_t n) {
-  if (fd > 2 && counted_fd(fd)) {
-    if (atomic_load(&disk_full)) {
-      atomic_fetch_add(&counts[OP_WRITE], 1);
-      errno = ENOSPC;
-      return -1;
-    }
-    if (hit(OP_WRITE)) {
-      if (fault_mode != MODE_FULL) return -1;
-      // The disk fills up within this write: what fitted is written, and the rest fails.
-      atomic_store(&disk_full, 1);
-      if (n < 2) return -1;
-      n /= 2;
-    }
+// A write or pwrite of *n bytes about to happen: -1 when it fails here (errno set), else 0 with
+// *n the bytes that go.
+static int write_fault(int fd, size_t* n) {
+  if (fd <= 2 || !counted_fd(fd)) return 0;
+  if (atomic_load(&disk_full)) {
+    atomic_fetch_add(&counts[OP_WRITE], 1);
+    errno = ENOSPC;
+    return -1;
   }
+  if (!hit(OP_WRITE)) return 0;
+  if (fault_mode != MODE_FULL) return -1;
+  // The disk fills up within this write: what fitted is written, and the rest fails.
+  atomic_store(&disk_full, 1);
+  if (*n < 2) return -1;
+  *n /= 2;
+  return 0;
+}
+
+ssize_t write(int fd, const void* bytes, size_t n) {
+  if (write_fault(fd, &n) != 0) return -1;
   const ssize_t r = real_write(fd, bytes, n);
   if (r > 0 && fd > 2) on_write(fd);
   return r;
 }
+
+static ssize_t written_at(ssize_t (*real)(int, const void*, size_t, off_t), int fd, const void* bytes, size_t n,
+                          off_t at) {
+  if (write_fault(fd, &n) != 0) return -1;
+  const ssize_t r = real(fd, bytes, n, at);
+  if (r > 0 && fd > 2) on_write(fd);
+  return r;
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) { return written_at(real_pwrite, fd, bytes, n, at); }
+ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at) { return written_at(real_pwrite64, fd, bytes, n, at); }
 
 static int removed(int dirfd, const char* name, int folder, int result) {
   char p[PATH_BYTES];

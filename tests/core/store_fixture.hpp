@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,33 @@ inline void expect_cache_matches(const fs::path& dir, const Manifest& m) {
     EXPECT_NE(it->second.mtime_ns, 0u) << f.path;
     EXPECT_EQ(it->second.mtime_ns, entry_info(dir, f.path)->mtime_ns) << f.path;
   }
+}
+
+// The chunks an install of m into dir finds kept by an earlier attempt and does not fetch again:
+// those whose chunk file decodes to them, and those whose every byte the stage holds (each
+// file's bytes at its place), by hash.
+inline std::set<std::string> stored_chunks(const fs::path& dir, const Manifest& m) {
+  std::set<std::string> out;
+  const fs::path stage = dir / ".ulvo/stage";
+  for (const Chunk& c : m.chunks) {
+    const fs::path file = dir / ".ulvo/chunks" / c.hash;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(file, ec)) && decode_chunk(read_all(file), c)) {
+      out.insert(c.hash);
+      continue;
+    }
+    std::string bytes;
+    for (const FileEntry& f : m.files) {
+      const std::uint64_t from = std::max(f.offset, c.offset), to = std::min(f.offset + f.size, c.offset + c.size);
+      if (from >= to) continue;
+      if (!fs::is_regular_file(fs::symlink_status(stage / f.path, ec))) break;
+      const std::string staged = read_all(stage / f.path);
+      if (staged.size() < to - f.offset) break;
+      bytes += staged.substr(from - f.offset, to - from);
+    }
+    if (bytes.size() == c.size && sha256_hex(bytes) == c.hash) out.insert(c.hash);
+  }
+  return out;
 }
 
 inline StoreStatus install(const fs::path& dir, const Game& g, MapFetcher& fetcher) {

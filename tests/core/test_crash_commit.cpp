@@ -217,7 +217,7 @@ class CrashSweep : public ::testing::Test {
     fs::remove(counts_file);
     ASSERT_EQ(counts.size(), 5u);
     EXPECT_GE(counts["rename"], 5);
-    EXPECT_GE(counts["fsync"], 4);
+    EXPECT_GE(counts["fsync"], 3);   // the file system before and after the moves, .ulvo after the record
     EXPECT_GE(counts["write"], 5);
     EXPECT_GE(counts["unlink"], 3);  // the chunk files, the swapped-out metadata, ...
     EXPECT_GE(counts["rmdir"], 2);   // chunks, stage and what went aside

@@ -128,6 +128,45 @@ TEST(HashCacheFile, ParsesTheDocumentStrictly) {
   EXPECT_FALSE(parse_hash_cache(std::string(R"({"files":{"a\0":[1,2,"x"]}})", 26)));
 }
 
+// The form the cache is written in is read by a hand reader of its own, and anything outside that
+// form by the general one: each document must read the same either way. A member the hand reader
+// does not know ("x") sends a document to the general reader alone.
+TEST(HashCacheFile, TheWrittenFormReadsAsAnyOtherDocument) {
+  const std::string texts[] = {
+      R"({"files":{}})",
+      " { \"files\" : { \"a/b\" : [ 1 , 2 , \"x\" ] } } \t\r\n",
+      R"({"files":{"a":[0,0,""],"b":[18446744073709551615,1,"y"]}})",
+      R"({"files":{"a":[1,2,"x"],"a":[3,4,"y"]}})",
+      "{\"files\":{\"\xC3\x9Cn\xC3\xAF/\xF0\x9F\x8E\xAE\":[1,2,\"x\"]}}",
+      R"({"files":{"a\"q\u00e9":[1,2,"x\/"]}})",
+      R"({"files":{"a":[18446744073709551616,1,"x"]}})",
+      R"({"files":{"a":[01,1,"x"]}})",
+      R"({"files":{"a":[1.0,1,"x"]}})",
+      R"({"files":{"a":[1e3,1,"x"]}})",
+      R"({"files":{"a":[-0,1,"x"]}})",
+      "{\"files\":{\"\xC0\xAF\":[1,2,\"x\"]}}",
+      "{\"files\":{\"\xED\xA0\x80\":[1,2,\"x\"]}}",
+      "{\"files\":{\"a\tb\":[1,2,\"x\"]}}",
+      R"({"files":{"a":[1,2,"x"],}})",
+      R"({"files":{"a":[1,2,"x"]}}x)",
+      R"({"files":{"a":[1,2,"x"]})",
+      R"({"files":{"a":[1,2,"x"] "b":[1,2,"x"]}})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string general = text;
+    general.insert(general.find('{') + 1, R"("x":0,)");
+    const auto a = parse_hash_cache(text), b = parse_hash_cache(general);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(*a, *b);
+    }
+  }
+  const auto read = parse_hash_cache(texts[2]);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->files.at("b"), (HashCacheEntry{UINT64_MAX, 1, "y"}));
+}
+
 TEST(HashCacheFile, SavedAndLoaded) {
   test::TempDir dir;
   const HashCache cache{{{"bin/game.exe", {5, 1700000000000000000, kEmptySha}}, {"Ünï \"q\"", {0, 0, ""}}}};

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -176,26 +177,68 @@ TEST_F(InstallTest, CacheDecidesForUnchangedFilesOnly) {
   EXPECT_EQ(wrong_digest.asked(), g.chunks_of("data/a.bin"));
 }
 
+// Chunk files are never forced to disk: after a crash or a power cut one may be missing, torn or
+// any other thing. Every byte is checked before use, and what does not check out is fetched again.
 TEST_F(InstallTest, ChunkFilesOfAnEarlierAttemptAreReusedAfterChecking) {
   const Game g = make_game(kFiles);
+  ASSERT_EQ(g.m.chunks.size(), 7u);
   const fs::path chunks = dir() / ".ulvo/chunks";
-  const std::string good = g.m.chunks[0].hash;
-  const std::string garbage = g.m.chunks[1].hash;
-  const std::string too_long = g.m.chunks[2].hash;
-  put_file(chunks / good, g.compressed.at(good));
-  put_file(chunks / garbage, "not zstd at all");
-  put_file(chunks / too_long, g.compressed.at(too_long) + std::string(1 << 20, 'x'));
-  put_file(chunks / (garbage + ".part"), "left over");
+  auto bytes_of = [&](std::size_t j) { return g.compressed.at(g.m.chunks[j].hash); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> left;  // the chunk file's bytes; none: no file
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"whole", bytes_of(0), false},
+      {"garbage", std::string("not zstd at all"), true},
+      {"too long", bytes_of(2) + std::string(1 << 20, 'x'), true},
+      {"torn", bytes_of(3).substr(0, bytes_of(3).size() / 2), true},
+      {"zeros where its bytes never reached the disk", std::string(bytes_of(4).size(), '\0'), true},
+      {"empty", std::string(), true},
+      {"missing", std::nullopt, true},
+  };
+  for (std::size_t j = 0; j < cases.size(); ++j)
+    if (cases[j].left) put_file(chunks / g.m.chunks[j].hash, *cases[j].left);
+  put_file(chunks / (g.m.chunks[1].hash + ".part"), "left over");
 
   MapFetcher fetcher(g);
   ASSERT_TRUE(install(dir(), g, fetcher));
   const auto asked = fetcher.asked();
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), good), 0);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), garbage), 1);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), too_long), 1);
-  EXPECT_EQ(asked.size(), g.m.chunks.size() - 1);
+  for (std::size_t j = 0; j < cases.size(); ++j)
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), g.m.chunks[j].hash), cases[j].fetched ? 1 : 0) << cases[j].name;
   EXPECT_EQ(game_files(dir()), expected_files(kFiles));
   EXPECT_FALSE(fs::exists(chunks));
+}
+
+// A chunk that the files being written take whole is kept only in the stage: a later attempt
+// finds it there when its bytes, read back from the files, are the chunk (the program file made
+// executable again). Anything else in the stage is replaced or removed, and a link is never
+// followed.
+TEST_F(InstallTest, AStageOfAnEarlierAttemptIsUsedAfterChecking) {
+  const Game g = make_game(kFiles);
+  const fs::path stage = dir() / ".ulvo/stage";
+  put_file(stage / "bin/game.exe", kFiles[0].bytes);
+  put_file(stage / "data/levels/über.dat", kFiles[4].bytes);
+  put_file(stage / "data/b.bin", kFiles[3].bytes.substr(0, 10) + std::string(10, '\0'));  // torn
+  put_file(tmp_.path() / "outside/a.bin", kFiles[2].bytes);
+  fs::create_symlink(tmp_.path() / "outside/a.bin", stage / "data/a.bin");
+  put_file(stage / "data/old/left.txt", "of another version");
+  put_file(stage / "stray.txt", "no file of this one");
+
+  MapFetcher fetcher(g);
+  ASSERT_TRUE(install(dir(), g, fetcher));
+  const auto asked = fetcher.asked();
+  std::set<std::string> want;
+  for (const char* path : {"data/a.bin", "data/b.bin"})
+    for (const auto& h : g.chunks_of(path)) want.insert(h);
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), want);
+  EXPECT_EQ(asked.size(), want.size());
+  EXPECT_EQ(game_files(dir()), expected_files(kFiles));
+  EXPECT_EQ(fs::status(dir() / "bin/game.exe").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(read_all(tmp_.path() / "outside/a.bin"), kFiles[2].bytes);
+  EXPECT_THAT(meta_entries(dir()), ElementsAre("hashes.json", "installed.json"));
+  expect_cache_matches(dir(), g.m);
 }
 
 TEST_F(InstallTest, EqualChunksShareOneDownload) {
@@ -300,8 +343,8 @@ TEST_F(InstallTest, FetchAndChunkFaultsEndTheInstallWithTheirError) {
     EXPECT_FALSE(fs::exists(dir() / ".ulvo/chunks" / target));
 
     // The next attempt takes only what is missing.
-    std::set<std::string> kept;
-    for (const auto& e : fs::directory_iterator(dir() / ".ulvo/chunks")) kept.insert(e.path().filename().string());
+    const auto kept = stored_chunks(dir(), g.m);
+    EXPECT_FALSE(kept.contains(target));
     MapFetcher retry(g);
     ASSERT_TRUE(install(dir(), g, retry));
     for (const auto& h : retry.asked()) EXPECT_FALSE(kept.contains(h)) << h;
@@ -328,7 +371,8 @@ TEST_F(InstallTest, CancelDuringDownloadKeepsFinishedChunks) {
   const auto asked = fetcher.asked();
   EXPECT_GE(asked.size(), 3u);
   EXPECT_LE(asked.size(), 3u + kMaxDownloadThreads - 1);
-  for (const auto& h : asked) EXPECT_TRUE(fs::exists(dir() / ".ulvo/chunks" / h));
+  const auto kept = stored_chunks(dir(), g.m);
+  for (const auto& h : asked) EXPECT_TRUE(kept.contains(h)) << h;
   EXPECT_TRUE(game_files(dir()).empty());
   EXPECT_FALSE(fs::exists(dir() / ".ulvo/installed.json"));
 
@@ -415,8 +459,9 @@ TEST_F(InstallTest, KeepsFewFilesOpen) {
   EXPECT_EQ(game_files(dir()), expected_files(files));
 }
 
-// Big enough for the assembly to split the stream among several threads: every file must still
-// come out whole, also when only scattered files are rebuilt.
+// Big enough for the download threads to stage it together, files of several chunks hashed as
+// their chunks land in whatever order: every file must still come out whole, also when only
+// scattered files are rebuilt (from chunks they share with files still good).
 TEST_F(InstallTest, LargeGameComesOutWhole) {
   std::vector<GameFile> files = {{"bin/game.exe", varied(4096)}};
   std::uint64_t state = 88172645463325252ull;

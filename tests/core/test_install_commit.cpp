@@ -184,7 +184,8 @@ TEST_F(CommitTest, StagedFileWithAnotherDigestStopsBeforeTheCommit) {
   EXPECT_EQ(install(dir(), v2, f).error(), StoreError::hash_mismatch("data/a.bin"));
   EXPECT_EQ(game_files(dir()), expected_files({{"game.exe", "program v1"}}));
   EXPECT_EQ(read_installed(dir()), v1.m);
-  for (const Chunk& c : v2.m.chunks) EXPECT_TRUE(fs::exists(dir() / ".ulvo/chunks" / c.hash)) << c.hash;
+  const auto kept = stored_chunks(dir(), v2.m);
+  for (const Chunk& c : v2.m.chunks) EXPECT_TRUE(kept.contains(c.hash)) << c.hash;
 }
 
 // A target that cannot be written is found before anything moves: the game still reads as the

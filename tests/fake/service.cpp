@@ -116,6 +116,9 @@ FakeService::FakeService(int port) : server_(std::make_unique<Server>()) {
   if (!s.is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
   s.new_task_queue = [] { return new ServicePool(32); };
   s.set_keep_alive_timeout(1);
+  // As a real server does: an answer's head and body go out at once, not held back until the
+  // client acknowledges the head (which its delayed acknowledgement holds for 40 ms).
+  s.set_tcp_nodelay(true);
   s.set_read_timeout(5);
   s.set_payload_max_length(64 * 1024 * 1024);
 

@@ -118,9 +118,10 @@ void success_ending(InstallJobData& job) {
 void failure_ending(InstallJobData& job, const core::StoreError& e) {
   Core& c = *job.core;
   (void)remove_own_entry(c, job.id, job.stop);
-  // A failed download keeps its chunks, as a pause does, and so does a disk error (a full disk):
-  // the next attempt goes on from them. The stage goes, which frees the most space. Without the
-  // claim another job works in the folder and its files are left to it.
+  // A failed download keeps the chunks it fetched (in chunk files, and in the staging area, where
+  // the store keeps those its files take whole), as a pause does, and so does a disk error (a
+  // full disk): the next attempt goes on from them. Without the claim another job works in the
+  // folder and its files are left to it.
   const bool keep = e.kind == core::StoreErrorKind::FetchFailed || e.kind == core::StoreErrorKind::Io;
   if (job.claim.held()) discard_partial_download(job.folder, keep ? KeepChunks::Yes : KeepChunks::No);
   job.claim.release();
@@ -261,8 +262,10 @@ void discard_partial_download(const fs::path& folder, KeepChunks keep, WaitForFo
     options.wait = wait == WaitForFolder::Yes;
     auto lock = core::lock_game_folder(folder, options);
     if (lock && lock->held()) {
-      if (keep == KeepChunks::No) (void)core::remove_tree_no_follow(folder, meta / core::kChunksFolder);
-      (void)core::remove_tree_no_follow(folder, meta / core::kStageFolder);
+      if (keep == KeepChunks::No) {
+        (void)core::remove_tree_no_follow(folder, meta / core::kChunksFolder);
+        (void)core::remove_tree_no_follow(folder, meta / core::kStageFolder);
+      }
       // Either record means files of a version are here: a commit that stopped half way leaves
       // only installed.prev.json, and without .ulvo nothing could find (or uninstall) them again.
       const fs::path abs = folder / meta;

@@ -63,12 +63,12 @@ void install_job_thread(InstallJobData job);
 // Blocks until the job has ended and its events are sent.
 void run_install_job(InstallJobData& job);
 
-// What an unfinished job leaves: the chunks (unless kept for a later attempt) and the staging
-// area, the whole .ulvo folder when it records no version (neither installed.json nor
-// installed.prev.json is there), then .ulvo and the game folder when empty, all under the folder's
-// lock and never through a link. Installed files are never touched. Never fails. Without waiting
-// for the lock, a folder another program is working in is left as it is: the next attempt at the
-// game cleans it.
+// What an unfinished job leaves: the chunks it fetched (unless kept for a later attempt: the chunk
+// files, and the staging area, where the store keeps the chunks its files take whole), the whole
+// .ulvo folder when it records no version (neither installed.json nor installed.prev.json is
+// there), then .ulvo and the game folder when empty, all under the folder's lock and never through
+// a link. Installed files are never touched. Never fails. Without waiting for the lock, a folder
+// another program is working in is left as it is: the next attempt at the game cleans it.
 enum class KeepChunks : bool { No, Yes };
 enum class WaitForFolder : bool { No, Yes };
 void discard_partial_download(const std::filesystem::path& folder, KeepChunks keep = KeepChunks::No,

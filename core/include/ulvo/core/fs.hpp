@@ -100,7 +100,9 @@ FsResult<EntryInfo> entry_info_in(int folder_fd, const std::string& name);
 // Opens the regular file rel for reading. A link is FsErrc::link_in_path, anything but a regular
 // file FsErrc::not_plain_file, a missing one ENOENT.
 FsResult<UniqueFd> open_file_no_follow(const std::filesystem::path& game_folder, const std::filesystem::path& rel);
-FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel);
+// With writable, the file is open for writing too (never truncated), and one with a second name
+// (a hard link, which may lead anywhere) is FsErrc::not_plain_file.
+FsResult<UniqueFd> open_file_at(int folder_fd, const std::filesystem::path& rel, bool writable = false);
 
 // Reads a file opened as above up to max_bytes bytes; a caller that expects n bytes passes n + 1
 // and treats a longer answer as wrong, so a huge or growing file cannot exhaust memory.
@@ -139,7 +141,16 @@ void prune_empty_dirs_at(int root_fd, const std::vector<std::filesystem::path>& 
 // elsewhere, a FIFO, a folder with everything in it), then the file is made with
 // O_CREAT|O_EXCL|O_NOFOLLOW: nothing planted at a work name can redirect, block or refuse our
 // write, and no file elsewhere can be truncated through a shared inode.
-FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode);
+// With readable, the file is open for reading back too.
+FsResult<UniqueFd> create_new_file_at(int folder_fd, const std::string& name, unsigned mode, bool readable = false);
+
+// create_new_file_at for rel below the folder, whose folders exist: in one step where the kernel
+// can promise that no link or mount point is on the way (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV) and nothing stands at the name; otherwise the folder is
+// reached component by component (a link on the way is FsErrc::link_in_path) and whatever stands
+// at the name is removed first.
+FsResult<UniqueFd> create_new_file_below(int folder_fd, const std::filesystem::path& rel, unsigned mode,
+                                         bool readable = false);
 
 // Metadata files of the game folder's .ulvo folder, which is itself opened without following
 // links. Reading is capped at kMaxMetadataBytes, twice the largest manifest the game library

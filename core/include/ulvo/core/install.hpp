@@ -73,19 +73,21 @@ inline constexpr std::string_view kSignatureFile = "signed.sig";
 // from there (completed chunks are reused, committed files are found good).
 //
 // It takes the folder's lock first (folder_lock.hpp), waiting while another writer holds it (a
-// raised cancel flag ends the wait with Cancelled). Then, in this order: plan (hashes.json is
-// saved as the files are, the installed version's entries kept), download, assemble in
-// .ulvo/stage, a check of every target (a target that cannot be written fails here), the new
-// hashes.json, signed pair (when given) and record written as "{name}.tmp", one syncfs of the
-// folder's file system; then only renames: what stands in a new path's way moved to .ulvo/aside
-// (an update may turn a file into a folder and back), the staged files moved into place (a
-// folder the game folder lacks goes whole, an existing file is swapped into the stage), the
-// dropped files moved aside (an emptied folder whole), the new hashes.json and signed pair
-// swapped in, a second syncfs, and last installed.json renamed into place and its folder forced.
-// A failure before that last rename undoes every rename. So installed.json names the old version
-// with all its files in place until it names the new one with all of its own and its signed
-// pair, a full disk included; after a power loss during the renames it names the old version
-// while some files may be the new version's already, which the next call finishes.
+// raised cancel flag ends the wait with Cancelled). Then, in this order: plan (hashes.json is saved
+// as the files are, the installed version's entries kept), download and assembly in .ulvo/stage at
+// once (each chunk decoded once, on the thread that fetched it, and kept for a later attempt in the
+// stage itself when the files being written take all of it, else in a chunk file), a check of every
+// target (a target that cannot be written fails here), the new hashes.json, signed pair (when
+// given) and record written as "{name}.tmp", one syncfs of the folder's file system; then only
+// renames: what stands in a new path's way moved to .ulvo/aside (an update may turn a file into a
+// folder and back), the staged files moved into place (a folder the game folder lacks goes whole,
+// an existing file is swapped into the stage), the dropped files moved aside (an emptied folder
+// whole), the new hashes.json and signed pair swapped in, a second syncfs, and last installed.json
+// renamed into place and its folder forced. A failure before that last rename undoes every rename.
+// So installed.json names the old version with all its files in place until it names the new one
+// with all of its own and its signed pair, a full disk included; after a power loss during the
+// renames it names the old version while some files may be the new version's already, which the
+// next call finishes.
 // The cancel flag is read up to the commit, between chunks and between 1 MiB reads of a file being
 // hashed, so a stop is seen within a second also in a file of many gigabytes.
 StoreStatus install_manifest(const std::filesystem::path& game_folder, const Manifest& m, ChunkFetcher& fetcher,
