@@ -209,7 +209,7 @@ test('art: the page keeps the pictures its screens show, and no others', async (
 });
 
 test('art: a picture is asked for once it comes near the screen, not before', async (t) => {
-  // Fifteen rows of four: the middle and the last rows are screens away from the first.
+  // Sixty cards: the middle and the last rows are screens below the first.
   const games = Array.from({ length: 60 }, (_, i) => rec.game({ id: `g${i}`, name: `Game ${i}`, access: true, art: { cover: `g${i}/cover`, hero: null, logo: null } }));
   const core = signedIn(games);
   const { page } = await open(t, { core, hash: '#/library' });

@@ -197,7 +197,7 @@ TEST_F(ServicePage, TheHomePageAndTheLibraryShowTheListedGames) {
   EXPECT_EQ(r["cards"], json::Value({"Alpha: Not installed", "Beta: Not installed"}));
 }
 
-// Fifteen rows of four: the middle and the last rows are screens below the first.
+// Sixty cards: the middle and the last rows are screens below the first.
 TEST_F(ServicePage, TheLibraryFetchesTheCoversInViewAndTheOthersAsTheyComeNear) {
   const Picture grey{.format = Picture::Format::Rgb8, .width = 4, .height = 6, .pixels = std::vector<std::uint8_t>(4 * 6 * 3, 120)};
   const auto png = encode_png_bytes(grey, 1);
