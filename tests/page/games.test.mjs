@@ -208,6 +208,26 @@ test('art: the page keeps the pictures its screens show, and no others', async (
   assert.equal(asked(), 2);
 });
 
+test('art: a picture is asked for once it comes near the screen, not before', async (t) => {
+  // Sixty cards: the middle and the last rows are screens below the first.
+  const games = Array.from({ length: 60 }, (_, i) => rec.game({ id: `g${i}`, name: `Game ${i}`, access: true, art: { cover: `g${i}/cover`, hero: null, logo: null } }));
+  const core = signedIn(games);
+  const { page } = await open(t, { core, hash: '#/library' });
+  await framed(page);
+  const asked = (i) => core.called('art').some((c) => c.args.key === `g${i}/cover`);
+  const cover = (i) => `.card[data-id="g${i}"] .cover img.art[src]`;
+  await until(() => count(page, cover(0)), 'the first cover');
+  await settle(page);
+  assert.deepEqual([asked(30), asked(59)], [false, false]);
+  await page.evaluate(() => document.querySelector('.card[data-id="g59"]').scrollIntoView());
+  await until(() => count(page, cover(59)), 'the last cover');
+  await settle(page);
+  // Passed over in one jump: never near, never asked.
+  assert.equal(asked(30), false);
+  await page.evaluate(() => document.querySelector('.card[data-id="g30"]').scrollIntoView());
+  await until(() => count(page, cover(30)), 'the middle cover');
+});
+
 test('library: card actions, show folder and uninstall through their commands', async (t) => {
   const games = [rec.game({ id: 'rd', name: 'Ready', installed_version: 3, art: { cover: 'rd/c', hero: null, logo: 'rd/l' } }), rec.game({ id: 'gt', name: 'Fresh' })];
   const core = signedIn(games, (c) => c
@@ -217,7 +237,8 @@ test('library: card actions, show folder and uninstall through their commands', 
   const { page } = await open(t, { core, hash: '#/library' });
   await framed(page);
   await until(() => count(page, '.card'), 'the cards');
-  assert.equal(await count(page, '.card[data-id="rd"] .cover img.art[src]'), 1);
+  // The cover arrives as the card comes into view.
+  await until(() => count(page, '.card[data-id="rd"] .cover img.art[src]'), 'the cover');
   assert.equal(await count(page, '.card[data-id="rd"] .cover img.glogo'), 1);
   await page.click('.card[data-id="rd"] .cover');
   await page.click('.card[data-id="gt"] .cover');

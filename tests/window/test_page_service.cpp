@@ -2,7 +2,8 @@
 // service over HTTPS: an account made through the page confirms its address, shows its recovery
 // codes and enters the frame; a wrong password shows the service's refusal and leaves the
 // password field empty, and the right one with its e-mail code enters the frame; once signed in,
-// the home page and the library show the games the service lists.
+// the home page and the library show the games the service lists, and the library fetches the
+// covers in view at once and the others as they come near.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "base/json.hpp"
 #include "commands/bridge.hpp"
 #include "embedded.hpp"
+#include "friends/picture_codec.hpp"
 #include "key_store_env.hpp"
 #include "platform/gtk_compat.hpp"
 #include "platform/gtk_shell.hpp"
@@ -45,6 +47,7 @@ constexpr char kReport[] = R"(window.__ULVO__.invoke('report', {
   hero: document.querySelector('.hero h1')?.textContent ?? null,
   notes: document.querySelector('.hero .copy p')?.textContent ?? null,
   cards: [...document.querySelectorAll('.card')].map((c) => c.querySelector('.name span').textContent + ': ' + c.querySelector('.sub').textContent),
+  covers: [...document.querySelectorAll('.card')].map((c) => !!c.querySelector('.cover img.art[src]')),
 }))";
 
 // Types into the fields by name (or the code field) and submits the form, as a user would.
@@ -192,6 +195,29 @@ TEST_F(ServicePage, TheHomePageAndTheLibraryShowTheListedGames) {
   run("location.hash = '#/library'");
   r = report_until([](const json::Value& v) { return v["cards"].size() == 2; });
   EXPECT_EQ(r["cards"], json::Value({"Alpha: Not installed", "Beta: Not installed"}));
+}
+
+// Sixty cards: the middle and the last rows are screens below the first.
+TEST_F(ServicePage, TheLibraryFetchesTheCoversInViewAndTheOthersAsTheyComeNear) {
+  const Picture grey{.format = Picture::Format::Rgb8, .width = 4, .height = 6, .pixels = std::vector<std::uint8_t>(4 * 6 * 3, 120)};
+  const auto png = encode_png_bytes(grey, 1);
+  ASSERT_TRUE(png);
+  std::vector<fake::ListedGame> games;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    games.push_back({.id = id, .name = "Game " + std::to_string(i), .access = true, .cover = "cover/" + id + ".png"});
+    library.put_art("cover/" + id + ".png", std::string(png->begin(), png->end()), "image/png");
+  }
+  library.list(games);
+  sign_in_through_the_page();
+  run("location.hash = '#/library'");
+  report_until([](const json::Value& v) { return v["covers"].size() == 60 && v["covers"][0] == true; });
+  EXPECT_TRUE(fake.requests("GET", "/art/cover/g59.png").empty());
+  run("document.querySelector('.card:last-child').scrollIntoView()");
+  report_until([](const json::Value& v) { return v["covers"].size() == 60 && v["covers"][59] == true; });
+  EXPECT_EQ(fake.requests("GET", "/art/cover/g59.png").size(), 1u);
+  // Passed over in one jump: never near, never fetched.
+  EXPECT_TRUE(fake.requests("GET", "/art/cover/g30.png").empty());
 }
 
 }  // namespace

@@ -10,6 +10,11 @@ import { pct } from '../fmt.js';
 // pictures have all left the document is let go (a picture can be megabytes); shown again, it
 // is asked of the core once more, which keeps recent art itself.
 const artCache = new Map();
+// Pictures not yet asked for, with their keys: a picture asks once it comes within a screen's
+// height of the view, so a library of a thousand games asks for the covers in and near view,
+// not for every one on each visit.
+const waiting = new Map();
+let near = null;
 let pruning = null;
 
 function pruneArt() {
@@ -17,6 +22,13 @@ function pruneArt() {
   for (const [key, kept] of artCache) {
     for (const img of kept.imgs) if (!img.isConnected) kept.imgs.delete(img);
     if (!kept.imgs.size) artCache.delete(key);
+  }
+  // The observer holds what it watches: a picture that left unseen is let go here.
+  for (const img of waiting.keys()) {
+    if (!img.isConnected) {
+      near.unobserve(img);
+      waiting.delete(img);
+    }
   }
 }
 
@@ -27,10 +39,7 @@ function pruneSoon() {
 
 let watcher = null;
 
-function keepArt(key, url, img) {
-  let kept = artCache.get(key);
-  if (!kept || kept.url !== url) artCache.set(key, (kept = { url, imgs: new Set() }));
-  kept.imgs.add(img);
+function watchArt() {
   if (!watcher) {
     watcher = new MutationObserver(pruneSoon);
     watcher.observe(document.body, { childList: true, subtree: true });
@@ -38,20 +47,48 @@ function keepArt(key, url, img) {
   pruneSoon();
 }
 
-// Requests for one key are not merged: each element made before the first answer asks itself.
-export function art(key, cls, alt = '') {
-  const img = h('img', { class: key ? cls : `${cls} hidden`, alt, draggable: 'false' });
-  if (!key) return img;
+function keepArt(key, url, img) {
+  let kept = artCache.get(key);
+  if (!kept || kept.url !== url) artCache.set(key, (kept = { url, imgs: new Set() }));
+  kept.imgs.add(img);
+  watchArt();
+}
+
+function showArt(key, img) {
   const kept = artCache.get(key);
   if (kept) {
     img.src = kept.url;
     keepArt(key, kept.url, img);
-    return img;
+    return;
   }
   invoke('art', { key }).then((u) => {
     img.src = u;
     keepArt(key, u, img);
   }, () => img.classList.add('hidden'));
+}
+
+function showWhenNear(key, img) {
+  near ??= new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      const k = e.isIntersecting ? waiting.get(e.target) : undefined;
+      if (k === undefined) continue;
+      near.unobserve(e.target);
+      waiting.delete(e.target);
+      showArt(k, e.target);
+    }
+  }, { scrollMargin: '100% 0px' });
+  waiting.set(img, key);
+  near.observe(img);
+  watchArt();
+}
+
+// Art already on the page shows at once. Requests for one key are not merged: each picture
+// that comes near before the first answer asks itself.
+export function art(key, cls, alt = '') {
+  const img = h('img', { class: key ? cls : `${cls} hidden`, alt, draggable: 'false' });
+  if (!key) return img;
+  if (artCache.has(key)) showArt(key, img);
+  else showWhenNear(key, img);
   return img;
 }
 
