@@ -29,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-StoreError io(std::error_code ec) { return StoreError::io(ec); }
-std::unexpected<StoreError> io_fail() { return store_fail(io(last_error())); }
-
 const fs::path kMetaRel(kMetaFolder);
 
 StoreStatus fsync_folder(int base_fd, const fs::path& rel) {

@@ -14,9 +14,9 @@
 
 namespace ulvo::core {
 
-namespace {
+using detail::last_error;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+namespace {
 
 // The .ulvo folder, or no descriptor when there is none to lock in.
 StoreResult<UniqueFd> meta_folder(const std::filesystem::path& game_folder, bool create) {

@@ -16,6 +16,8 @@ namespace ulvo::core {
 
 using detail::InstallPlan;
 using detail::InstallRun;
+using detail::io;
+using detail::last_error;
 
 std::optional<Manifest> read_previous_manifest(const std::filesystem::path& game_folder) {
   if (auto m = read_installed(game_folder, kInstalledFile)) return m;
@@ -30,10 +32,6 @@ std::unordered_set<std::string> lowercase_path_set(const Manifest& m) {
 }
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-StoreError io(std::error_code ec) { return StoreError::io(ec); }
 
 // The digest of a file whose size and time the cache does not vouch for, with the size and time
 // of the very file that was hashed.

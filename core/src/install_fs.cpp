@@ -9,12 +9,6 @@
 
 namespace ulvo::core::detail {
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
-
 std::string leaf_of(const std::filesystem::path& rel) { return rel.filename().native(); }
 
 FsResult<UniqueFd> own_folder_at(int parent_fd, const std::string& name, Planted planted) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,11 @@ FsResult<UniqueFd> open_folder_readable(int base_fd, const std::filesystem::path
 // Creates the regular file name below folder_fd for writing, replacing whatever stood there
 // (create_new_file_at); failures are Io.
 StoreResult<UniqueFd> create_file_at(int folder_fd, const std::string& name, mode_t mode);
+
+// errno as an error code, and as the Io failure most file steps end with.
+inline std::error_code last_error() { return {errno, std::generic_category()}; }
+inline StoreError io(std::error_code ec) { return StoreError::io(ec); }
+inline std::unexpected<StoreError> io_fail() { return store_fail(io(last_error())); }
 
 // write() until everything is written; a write that makes no progress is an Io error.
 StoreStatus write_all(int fd, std::string_view bytes);

@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-StoreError io(std::error_code ec) { return StoreError::io(ec); }
-std::unexpected<StoreError> io_fail() { return store_fail(io(last_error())); }
-
 std::uint64_t end_of(const FileEntry& f) { return f.offset + f.size; }
 std::uint64_t end_of(const Chunk& c) { return c.offset + c.size; }
 
