@@ -10,7 +10,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Driver, until } from './webdriver.mjs';
-import { exists, homeEnv, startFake } from './session.mjs';
+import { exists, homeEnv, startFake, withOutput } from './session.mjs';
 
 const CMAKE = process.env.ULVO_CMAKE;
 const BUILD = process.env.ULVO_BUILD_DIR;
@@ -78,9 +78,7 @@ test('the installed program shows the art and starts at login from where it is',
     await d.click(toggle);
     await until('the autostart entry to go', async () => !(await exists(entry)));
   } catch (e) {
-    const tail = d ? d.output.join('').split('\n').slice(-40).join('\n') : '';
-    e.message += `\nthe program's and the driver's output:\n${tail}`;
-    throw e;
+    throw withOutput(e, d);
   } finally {
     if (d) await d.quit();
     if (fake) await fake.stop();

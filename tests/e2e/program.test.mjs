@@ -12,7 +12,7 @@ import { mkdtemp, mkdir, readFile, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Driver, until } from './webdriver.mjs';
-import { exists, homeEnv, startFake } from './session.mjs';
+import { exists, homeEnv, startFake, withOutput } from './session.mjs';
 
 const PROGRAM = process.env.ULVO_PROGRAM;
 const FAKE = process.env.ULVO_FAKE_SERVICE;
@@ -283,9 +283,7 @@ test('the whole program end to end', { timeout: 240_000 }, async (t) => {
     await shot('done');
   } catch (e) {
     if (d) await d.screenshot(path.join(SHOTS, `${String(n + 1).padStart(2, '0')}-after-${current}-failed.png`)).catch(() => {});
-    const tail = d ? d.output.join('').split('\n').slice(-40).join('\n') : '';
-    e.message += `\nthe program's and the driver's output:\n${tail}`;
-    throw e;
+    throw withOutput(e, d);
   } finally {
     if (d) await d.quit();
     if (fake) await fake.stop();

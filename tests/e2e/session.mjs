@@ -9,6 +9,13 @@ const FAKE = process.env.ULVO_FAKE_SERVICE;
 
 export const exists = (p) => access(p).then(() => true, () => false);
 
+// A failed run's error with the last lines the program and its driver wrote, which say why.
+export function withOutput(e, driver) {
+  const tail = driver ? driver.output.join('').split('\n').slice(-40).join('\n') : '';
+  e.message += `\nthe program's and the driver's output:\n${tail}`;
+  return e;
+}
+
 // The fake service on a free port of its own choosing; its e-mails are lines on its output.
 export async function startFake(dir) {
   const child = spawn(FAKE, ['--port', '0', '--ca', path.join(dir, 'ca.pem')], { stdio: ['ignore', 'pipe', 'pipe'] });
